@@ -1,0 +1,85 @@
+#pragma once
+// The song sequencer: reads a song image in place, walks its event lists in song time, hands due
+// events to the synthesizer as event streams at exact frames and pulls audio span by span.
+#include <cstdint>
+
+#include "synth/StereoFrame.h"
+#include "synth/Synth.h"
+
+namespace q3 {
+
+struct ListCursor {
+    const uint8_t* next;   // next event's byte in plane 0
+    uint32_t index;        // events consumed so far
+    uint32_t time;         // next event's time in ticks
+    uint8_t running[2];    // running value per data plane
+};
+
+struct EventListRef {
+    uint32_t count;
+    const uint8_t* data;
+};
+
+// Per channel: note, program, pitch-bend, then controllers 1 to 7.
+struct ChannelLists {
+    EventListRef lists[10];
+};
+
+enum ListKind { kNoteList = 0, kProgramList = 1, kPitchBendList = 2, kFirstControllerList = 3 };
+
+struct GlobalCursor {
+    const uint8_t* next;
+    uint32_t time;
+    uint32_t index;
+};
+
+inline constexpr uint32_t kNoTime = 0xFFFFFFFFu;
+inline constexpr uint32_t kEventBufferSize = 4096;
+inline constexpr uint32_t kMaxGlobalsSize = 16384;
+inline constexpr uint32_t kMaxPatchSize = 1048576;
+inline constexpr uint32_t kMaxTexts = 256;
+
+// Tick-to-frame conversion: frames from tick b to tick a at the given tempo, collecting the
+// division remainders in a wrapping 32-bit sum that adds a frame each time it wraps.
+void ticksToFrames(uint32_t a, uint32_t b, uint32_t scale, uint32_t divisor, uint32_t* remainderSum,
+                   uint32_t* frames);
+
+struct SongPlayer {
+    enum State : int32_t { Stopped = 0, Finished = 1, Playing = 2 };
+
+    Synth synth;
+    int32_t timeUnitsPerSecond;
+    int32_t active;
+    const uint8_t* patchBlock;
+    const uint8_t* globalsBlock;
+    uint32_t ticksPerBeat;
+    uint32_t tickDivisor;
+    const uint8_t* globalList;
+    uint32_t globalCount;
+    ChannelLists channelLists[16];
+    const char* speechTexts[kMaxTexts];
+    int32_t state;
+    uint32_t currentTime;
+    uint32_t nextTime;
+    GlobalCursor globalCursor;
+    uint32_t tempoScale;
+    ListCursor channelCursors[16][10];
+    uint32_t framesToNextEvent;
+    uint32_t remainderSum;
+    int32_t sampleRate;
+    uint8_t eventBuffer[kEventBufferSize];
+
+    bool open(const uint8_t* image, int32_t rate);
+    void close();
+    void play(int32_t startTime);
+    void stop();
+    void render(StereoFrame* buffer, uint32_t frames, bool add);
+    bool parse(const uint8_t* image);
+    void reset();
+    void tick();
+
+    // Sample rates whose control frame fits the synthesizer's buffers.
+    static bool rateSupported(int32_t rate);
+};
+
+}  // namespace q3

@@ -1,0 +1,20 @@
+#pragma once
+// Values derived from the sample rate that the units share. Each synthesizer instance holds its
+// own copy, so instances at different rates never disturb one another.
+#include <cstdint>
+
+namespace q3 {
+
+struct RateConstants {
+    float middleCStep = 0;   // phase increment of middle C, 2^31 units per cycle
+    float rateScale = 0;     // 44100 / rate
+    float bassSin = 0;       // sin(2 pi 150 / rate)
+    float bassCos = 0;       // cos(2 pi 150 / rate)
+    float dcCoef = 0;        // 1 - 126 / rate
+    int32_t frameSize = 0;   // samples per control frame (128 at 44100 Hz)
+    float frameSizeInv = 0;  // 1 / frameSize
+
+    static RateConstants forRate(int32_t rate);
+};
+
+}  // namespace q3

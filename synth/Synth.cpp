@@ -1,0 +1,293 @@
+#include "synth/Synth.h"
+
+#include <cstring>
+
+#include "synth/FloatMode.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#else
+#include <chrono>
+#endif
+
+namespace q3 {
+
+void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
+    const int32_t keepFixed = seedIsFixed;
+    const uint32_t keepSeed = fixedSeed;
+    std::memset(static_cast<void*>(this), 0, sizeof(Synth));
+    seedIsFixed = keepFixed;
+    fixedSeed = keepSeed;
+    seedCounter = keepSeed;
+
+    sampleRate = rate;
+    rc = RateConstants::forRate(rate);
+    speech.setSampleRate(rate);
+    patchMap = patchMapPtr;
+    for (int s = 0; s < kVoiceCount; ++s) {
+        voiceChannel[s] = -1;
+        voices[s].init();
+    }
+    for (int c = 0; c < kChannelCount; ++c) {
+        channelControls[c].bytes[7] = 127;
+        channels[c].init();
+    }
+    reverb.init();
+    delay.lineLeft = delayLines[0];
+    delay.lineRight = delayLines[1];
+    delay.mask = kDelayLineLength - 1;
+    delay.init();
+    speech.init();
+    masterCompressor.init();
+    masterDcFilter.init();
+}
+
+void Synth::setFixedSeed(uint32_t seed) {
+    seedIsFixed = 1;
+    fixedSeed = seed;
+    seedCounter = seed;
+}
+
+void Synth::useFreeRunningSeed() { seedIsFixed = 0; }
+
+uint32_t Synth::nextSeed() {
+    if (seedIsFixed) {
+        // A fixed seed stands in for the counter: each draw moves on by a constant step.
+        seedCounter += 0x9E3779B9u;
+        return seedCounter;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    return static_cast<uint32_t>(__rdtsc());
+#else
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
+
+void Synth::setGlobals(const uint8_t* bytes) {
+    for (int i = 0; i < kGlobalParamCount; ++i) globalParams[i] = static_cast<float>(bytes[i]);
+    const float low = (globalParams[11] + 1.0f) * 0.0078125f;
+    const float high = (globalParams[12] + 1.0f) * 0.0078125f;
+    lowCutCoef = low * low;
+    highCutCoef = high * high;
+}
+
+void Synth::setSpeechTexts(const char* const* texts) { speech.setTexts(texts); }
+
+void Synth::readChannelMeter(int channel, float* left, float* right) const {
+    *left = channelMeters[channel][0];
+    *right = channelMeters[channel][1];
+}
+
+void Synth::readMasterMeter(float* left, float* right) const {
+    *left = masterMeter[0];
+    *right = masterMeter[1];
+}
+
+void Synth::countVoices(int32_t out[17]) const {
+    for (int i = 0; i < 17; ++i) out[i] = 0;
+    for (int s = 0; s < kVoiceCount; ++s) {
+        if (voiceChannel[s] != -1) {
+            ++out[voiceChannel[s]];
+            ++out[16];
+        }
+    }
+}
+
+void Synth::readPrograms(int32_t out[16]) const {
+    for (int c = 0; c < kChannelCount; ++c) out[c] = channelControls[c].bytes[0];
+}
+
+void Synth::render(float* dest, int32_t count, float* rightDest, int32_t add) {
+    if (count <= 0) return;
+    FloatMode mode;
+    while (count > 0) {
+        if (pendingFrames == 0) {
+            runControlFrame();
+            pendingFrames = rc.frameSize;
+            renderFrame();
+        }
+        const int32_t n = count < pendingFrames ? count : pendingFrames;
+        const StereoFrame* src = mixBuffer + (rc.frameSize - pendingFrames);
+        count -= n;
+        pendingFrames -= n;
+        if (rightDest) {
+            if (add) {
+                for (int32_t i = 0; i < n; ++i) {
+                    dest[i] += src[i].left;
+                    rightDest[i] += src[i].right;
+                }
+            } else {
+                for (int32_t i = 0; i < n; ++i) {
+                    dest[i] = src[i].left;
+                    rightDest[i] = src[i].right;
+                }
+            }
+            dest += n;
+            rightDest += n;
+        } else {
+            if (add) {
+                for (int32_t i = 0; i < n; ++i) {
+                    dest[2 * i] += src[i].left;
+                    dest[2 * i + 1] += src[i].right;
+                }
+            } else {
+                for (int32_t i = 0; i < n; ++i) {
+                    dest[2 * i] = src[i].left;
+                    dest[2 * i + 1] = src[i].right;
+                }
+            }
+            dest += 2 * n;
+        }
+    }
+}
+
+void Synth::runControlFrame() {
+    // Render pipeline lands with the voices; for now the frame is silent.
+}
+
+void Synth::renderFrame() {
+    std::memset(mixBuffer, 0, sizeof(StereoFrame) * static_cast<size_t>(rc.frameSize));
+}
+
+void Synth::updateVoiceParams(int) {}
+
+}  // namespace q3
+
+namespace q3 {
+
+void Synth::processEvents(const uint8_t* stream) {
+    FloatMode mode;
+    const uint8_t* p = stream;
+    for (;;) {
+        const uint8_t b = *p;
+        if (b == 0xFD) return;
+        if (b >= 0x80) {
+            runningStatus = b;
+            ++p;
+        }
+        if (runningStatus < 0x80) return;
+        const int kind = runningStatus & 0xF0;
+        const int channel = runningStatus & 0x0F;
+        switch (kind) {
+            case 0x80:
+                noteOff(channel, p[0]);
+                p += 2;
+                break;
+            case 0x90:
+                noteOn(channel, p[0], p[1]);
+                p += 2;
+                break;
+            case 0xA0:
+            case 0xE0:
+                p += 2;
+                break;
+            case 0xB0:
+                controlChange(channel, p[0], p[1]);
+                p += 2;
+                break;
+            case 0xC0:
+                programChange(channel, p[0]);
+                p += 1;
+                break;
+            case 0xD0:
+                p += 1;
+                break;
+            default:
+                if (runningStatus == 0xFF) {
+                    init(patchMap, sampleRate);
+                } else {
+                    // Other system statuses carry no data; forget them so that data bytes
+                    // after one end the stream instead of being read again without end.
+                    runningStatus = 0;
+                }
+                break;
+        }
+    }
+}
+
+void Synth::noteOff(int channel, int note) {
+    if (channel == kSpeechChannel) speech.noteOff();
+    for (int s = 0; s < kVoiceCount; ++s) {
+        if (voiceChannel[s] == channel && voices[s].note == note && voices[s].gate) {
+            voices[s].noteOff();
+            return;
+        }
+    }
+}
+
+void Synth::noteOn(int channel, int note, int velocity) {
+    if (velocity == 0) {
+        noteOff(channel, note);
+        return;
+    }
+    if (channel == kSpeechChannel) speech.noteOn();
+    const int polyphony = channelPatch(channel)[88];
+    int count = 0;
+    for (int s = 0; s < kVoiceCount; ++s) count += voiceChannel[s] == channel;
+
+    // Oldest voice among those matching; ties go to the lower slot.
+    auto oldest = [&](bool ownChannelOnly, bool releasedOnly) {
+        int best = -1;
+        uint32_t bestSerial = noteSerial;
+        for (int s = 0; s < kVoiceCount; ++s) {
+            if (voiceChannel[s] == -1) continue;
+            if (ownChannelOnly && voiceChannel[s] != channel) continue;
+            if (releasedOnly && voices[s].gate) continue;
+            if (voiceSerial[s] < bestSerial) {
+                bestSerial = voiceSerial[s];
+                best = s;
+            }
+        }
+        return best;
+    };
+
+    int slot = -1;
+    if (count >= polyphony) {
+        // A polyphony of 0 leaves nothing to steal on an empty channel: the note is ignored.
+        slot = oldest(true, true);
+        if (slot < 0) slot = oldest(true, false);
+        if (slot < 0) return;
+    } else {
+        for (int s = 0; s < kVoiceCount && slot < 0; ++s)
+            if (voiceChannel[s] == -1) slot = s;
+        if (slot < 0) {
+            slot = oldest(false, true);
+            if (slot < 0) slot = oldest(false, false);
+        }
+    }
+    voiceChannel[slot] = channel;
+    channelLastVoice[channel] = slot;
+    voiceSerial[slot] = noteSerial;
+    ++noteSerial;
+    updateVoiceParams(slot);
+    voices[slot].noteOn(note, velocity);
+}
+
+void Synth::controlChange(int channel, int number, int value) {
+    if (number >= 1 && number <= 7) {
+        channelControls[channel].bytes[number] = static_cast<uint8_t>(value);
+        if (channel == kSpeechChannel) speech.controlChange(number, value);
+    } else if (number == 120) {
+        for (int s = 0; s < kVoiceCount; ++s) {
+            if (voiceChannel[s] == channel) {
+                voices[s].init();
+                voiceChannel[s] = -1;
+            }
+        }
+    } else if (number >= 123 && number <= 127) {
+        if (channel == kSpeechChannel) speech.noteOff();
+        for (int s = 0; s < kVoiceCount; ++s)
+            if (voiceChannel[s] == channel) voices[s].noteOff();
+    }
+}
+
+void Synth::programChange(int channel, int program) {
+    program &= 0x7F;
+    if (program != channelControls[channel].bytes[0]) {
+        channelControls[channel].bytes[0] = static_cast<uint8_t>(program);
+        for (int s = 0; s < kVoiceCount; ++s)
+            if (voiceChannel[s] == channel) voiceChannel[s] = -1;
+    }
+    for (int k = 1; k <= 6; ++k) channelControls[channel].bytes[k] = 0;
+}
+
+}  // namespace q3

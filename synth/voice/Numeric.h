@@ -1,0 +1,85 @@
+#pragma once
+// Numeric helpers shared by every synthesizer unit: fast arctangent and sine, base-2 exponentials,
+// phase to unit conversion, the noise generator's step and the float-to-int32 conversion.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace q3 {
+
+// 2^-18: added to long-lived recursions so that silence leaves small normal values, not denormals.
+inline constexpr float denormalBias = 3.814697265625e-06f;
+inline constexpr float kTwoPi = 6.2831854820251465f;
+inline constexpr float kHalfPi = 1.5707963705062866f;
+inline constexpr float kThreeHalfPi = 4.71238899230957f;
+inline constexpr float kPi = 3.1415927410125732f;
+
+// Float to int32: nearest, ties to even; NaN and values outside int32 give INT32_MIN.
+inline int32_t toInt32(float x) {
+#if defined(__SSE__) || defined(__x86_64__)
+    return _mm_cvtss_si32(_mm_set_ss(x));
+#else
+    if (!(x >= -2147483648.0f && x < 2147483648.0f)) return INT32_MIN;
+    return static_cast<int32_t>(std::nearbyint(x));
+#endif
+}
+
+// A float operand times (or plus) a double constant, rounded once to single precision.
+inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
+inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
+
+inline float fastAtan(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    const float s = (bits & 0x80000000u) ? -1.0f : 1.0f;
+    const float a = std::fabs(x);
+    const float a2 = a * a;
+    float num, den, value;
+    if (((bits >> 23) & 0xFFu) < 127u) {
+        num = a * addD(mulD(a2, 0.43157974), 1.0);
+        den = addD(a2 * addD(mulD(a2, 0.05831938), 0.76443945), 1.0);
+        value = num / den;
+    } else {
+        num = a * addD(mulD(a2, -1.0), -0.431597974);
+        den = addD(a2 * addD(mulD(a2, 1.0), 0.76443945), 0.05831938);
+        value = addD(num / den, 1.5707963267948966);
+    }
+    return s * value;
+}
+
+inline float fastSin(float x) {
+    float r = std::fmod(x, kTwoPi);
+    if (r < 0.0f) r += kTwoPi;
+    float y;
+    if (r <= kHalfPi) y = r;
+    else if (r <= kThreeHalfPi) y = kPi - r;
+    else y = r - kTwoPi;
+    const float y2 = y * y;
+    const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
+    const float mid = addD(y2 * inner, -0.16666);
+    return y * addD(y2 * mid, 1.0);
+}
+
+inline float pow2(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }
+
+inline float power(float b, float e) {
+    return pow2(static_cast<float>(static_cast<double>(e) * std::log2(static_cast<double>(b))));
+}
+
+inline float expMap10(float x) { return pow2((x - 1.0f) * 10.0f); }
+inline float expMap11(float x) { return pow2((x - 1.0f) * 11.0f); }
+
+// Top 23 bits of the phase as a fraction of a cycle: floor(p / 512) / 2^23.
+inline float phaseToUnit(uint32_t p) {
+    const uint32_t bits = 0x3F800000u | (p >> 9);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f - 1.0f;
+}
+
+inline uint32_t lcgStep(uint32_t s) { return s * 196314165u + 907633515u; }
+
+}  // namespace q3

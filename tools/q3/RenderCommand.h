@@ -1,0 +1,32 @@
+#pragma once
+// q3 render: plays a song image offline through the same pulls the sound output makes and
+// writes the result to a WAV file.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace q3 {
+
+struct RenderOptions {
+    std::string image;                  // empty: the embedded song
+    std::string output;
+    std::optional<double> seconds;      // default: up to the last event plus a 5-second tail
+    int32_t startMs = 0;
+    int32_t rate = 44100;
+    uint32_t seed = 0;                  // sample-and-hold seed, fixed so renders repeat exactly
+    bool float32 = false;               // false: 16-bit as the sound card gets it
+};
+
+struct RenderResult {
+    uint64_t frames = 0;
+};
+
+// Frames the output pulls in its n-th pass (n from 0): what 21 ms of playback yields, in whole
+// 8-frame groups, the fractions carried to later passes.
+uint32_t outputPullFrames(uint64_t pass, int32_t rate);
+
+// `progress` (may be empty) receives the fraction done now and then.
+RenderResult renderSong(const RenderOptions& options, const std::function<void(double)>& progress = {});
+
+}  // namespace q3

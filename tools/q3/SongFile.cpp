@@ -1,0 +1,56 @@
+#include "tools/q3/SongFile.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "data/EmbeddedSong.h"
+#include "tools/q3/ToolError.h"
+
+namespace q3 {
+
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) throw ToolError(path + ": read error");
+    return bytes;
+}
+
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
+    const std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) throw ToolError(path + ": cannot write: " + std::strerror(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (std::fclose(f) != 0 || !written) {
+        std::remove(tmp.c_str());
+        throw ToolError(path + ": cannot write: " + std::strerror(errno));
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw ToolError(path + ": cannot write: " + std::strerror(errno));
+    }
+}
+
+SongFile inspectSongFile(const std::string& path, int32_t rate) {
+    SongFile song;
+    if (path.empty()) {
+        song.name = "embedded song";
+        song.bytes.assign(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
+    } else {
+        song.name = path;
+        song.bytes = readWholeFile(path);
+    }
+    song.check = validateSongImage(song.bytes.data(), song.bytes.size(), rate);
+    return song;
+}
+
+SongFile loadSongFile(const std::string& path, int32_t rate) {
+    SongFile song = inspectSongFile(path, rate);
+    if (!song.check.ok) throw ToolError(song.name + ": " + song.check.describe());
+    return song;
+}
+
+}  // namespace q3

@@ -1,0 +1,29 @@
+#pragma once
+// Loads a song image for the tools: the embedded song, or a file checked by the validator.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "player/SongImageValidator.h"
+
+namespace q3 {
+
+struct SongFile {
+    std::string name;            // the path, or "embedded song"
+    std::vector<uint8_t> bytes;
+    ImageCheck check;            // validation at the requested rate
+};
+
+// Reads and validates; a missing file or a bad image raises ToolError ("NAME: offset N: ...").
+SongFile loadSongFile(const std::string& path, int32_t rate = 44100);
+
+// Reads and validates without refusing a bad image (for inspection).
+SongFile inspectSongFile(const std::string& path, int32_t rate = 44100);
+
+// Reads a whole file; raises ToolError naming the file when it cannot.
+std::vector<uint8_t> readWholeFile(const std::string& path);
+
+// Writes a file whole: a temporary file beside it, then a rename, so a failure leaves nothing.
+void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
+
+}  // namespace q3

@@ -1,0 +1,68 @@
+// q3: the toolbox for q3 songs.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "tools/q3/InfoCommand.h"
+#include "tools/q3/RenderCommand.h"
+#include "tools/q3/SongFile.h"
+#include "tools/q3/ToolError.h"
+
+namespace {
+
+void showProgress(double fraction) {
+    const int width = 40;
+    const int filled = static_cast<int>(fraction * width);
+    std::fprintf(stderr, "\r[%.*s%*s] %3d%%", filled, "========================================", width - filled, "",
+                 static_cast<int>(fraction * 100));
+    if (fraction >= 1.0) std::fprintf(stderr, "\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"q3: render, inspect and play q3 songs"};
+    app.require_subcommand(1);
+
+    q3::RenderOptions render;
+    std::string format = "s16";
+    auto* renderCmd = app.add_subcommand("render", "Render a song image to a WAV file");
+    renderCmd->add_option("image", render.image, "song image (default: the embedded song)");
+    renderCmd->add_option("-o,--output", render.output, "output WAV file")->required();
+    renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)");
+    renderCmd->add_option("--start", render.startMs, "start time in milliseconds")->check(CLI::NonNegativeNumber);
+    renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(1, 96468));
+    renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
+    renderCmd->add_option("--format", format, "s16 (as the sound card plays it) or f32")
+        ->check(CLI::IsMember({"s16", "f32"}));
+
+    std::string infoImage;
+    bool infoJson = false;
+    auto* infoCmd = app.add_subcommand("info", "Describe a song image and validate it");
+    infoCmd->add_option("image", infoImage, "song image (default: the embedded song)");
+    infoCmd->add_flag("--json", infoJson, "print JSON");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
+
+    try {
+        if (*renderCmd) {
+            render.float32 = format == "f32";
+            const bool tty = isatty(STDERR_FILENO);
+            q3::renderSong(render, tty ? showProgress : std::function<void(double)>{});
+        } else if (*infoCmd) {
+            const auto song = q3::inspectSongFile(infoImage);
+            std::cout << q3::describeSong(song, infoJson);
+            return song.check.ok ? 0 : 1;
+        }
+    } catch (const q3::ToolError& e) {
+        std::fprintf(stderr, "q3: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,176 @@
+#include "tools/song/SongImageBuilder.h"
+
+#include <algorithm>
+#include <string>
+
+namespace q3 {
+
+namespace {
+
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+template <typename E>
+std::vector<E> sorted(const std::vector<E>& events) {
+    std::vector<E> s = events;
+    std::stable_sort(s.begin(), s.end(), [](const E& a, const E& b) { return a.tick < b.tick; });
+    return s;
+}
+
+// Appends the three delta planes of a sorted list.
+template <typename E>
+void putDeltas(std::vector<uint8_t>& out, const std::vector<E>& events, const std::string& name) {
+    std::vector<uint32_t> deltas;
+    uint32_t last = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const uint32_t d = events[i].tick - last;
+        if (d > 0xFFFFFFu)
+            throw SongBuildError(name + " event " + std::to_string(i) + " at tick " + std::to_string(events[i].tick) +
+                                 " follows the previous one by more than 16777215 ticks");
+        deltas.push_back(d);
+        last = events[i].tick;
+    }
+    for (int plane = 0; plane < 3; ++plane)
+        for (uint32_t d : deltas) out.push_back(static_cast<uint8_t>(d >> (8 * plane)));
+}
+
+// Appends one delta-coded data plane.
+void putValues(std::vector<uint8_t>& out, const std::vector<uint8_t>& values, const std::string& name) {
+    uint8_t running = 0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (values[i] > 127)
+            throw SongBuildError(name + " event " + std::to_string(i) + " has value " + std::to_string(values[i]) +
+                                 ", above 127");
+        out.push_back(static_cast<uint8_t>(values[i] - running));
+        running = values[i];
+    }
+}
+
+template <typename E, typename F>
+std::vector<uint8_t> column(const std::vector<E>& events, F get) {
+    std::vector<uint8_t> v;
+    for (const E& e : events) v.push_back(get(e));
+    return v;
+}
+
+template <typename E>
+uint32_t lastTick(const std::vector<E>& events) {
+    return events.empty() ? 0 : events.back().tick;
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildSongImage(const SongData& song) {
+    std::vector<uint8_t> out;
+    if (song.ticksPerBeat == 0) throw SongBuildError("ticksPerBeat is 0");
+    const auto tempos = sorted(song.tempos);
+    uint32_t length = lastTick(tempos);
+
+    std::vector<uint8_t> body;
+    putDeltas(body, tempos, "tempo");
+    for (const auto& t : tempos) putU32(body, t.microsPerBeat);
+    for (const auto& t : tempos) body.push_back(t.numerator);
+    for (const auto& t : tempos) body.push_back(t.denominator);
+    for (const auto& t : tempos) body.push_back(t.extra);
+
+    for (int c = 0; c < 16; ++c) {
+        const ChannelEvents& ch = song.channels[c];
+        const std::string prefix = "channel " + std::to_string(c) + " ";
+        const auto notes = sorted(ch.notes);
+        putU32(body, static_cast<uint32_t>(notes.size()));
+        if (notes.empty()) {
+            bool any = !ch.programs.empty() || !ch.pitchBends.empty();
+            for (const auto& list : ch.controllers) any = any || !list.empty();
+            if (any)
+                throw SongBuildError(prefix + "has program, pitch-bend or controller events but no notes; "
+                                              "a channel without notes carries no other lists");
+            continue;
+        }
+        putDeltas(body, notes, prefix + "note");
+        putValues(body, column(notes, [](const NoteEvent& e) { return e.note; }), prefix + "note");
+        putValues(body, column(notes, [](const NoteEvent& e) { return e.velocity; }), prefix + "note velocity");
+        length = std::max(length, lastTick(notes));
+
+        const auto programs = sorted(ch.programs);
+        putU32(body, static_cast<uint32_t>(programs.size()));
+        putDeltas(body, programs, prefix + "program");
+        putValues(body, column(programs, [](const ValueEvent& e) { return e.value; }), prefix + "program");
+        for (const auto& p : programs)
+            if (p.value >= song.patches.size())
+                throw SongBuildError(prefix + "selects program " + std::to_string(p.value) + " at tick " +
+                                     std::to_string(p.tick) + " but the song has " +
+                                     std::to_string(song.patches.size()) + " patches");
+        length = std::max(length, lastTick(programs));
+
+        const auto bends = sorted(ch.pitchBends);
+        putU32(body, static_cast<uint32_t>(bends.size()));
+        putDeltas(body, bends, prefix + "pitch-bend");
+        putValues(body, column(bends, [](const PitchBendEvent& e) { return e.low; }), prefix + "pitch-bend");
+        putValues(body, column(bends, [](const PitchBendEvent& e) { return e.high; }), prefix + "pitch-bend");
+        length = std::max(length, lastTick(bends));
+
+        for (int k = 0; k < 7; ++k) {
+            const auto values = sorted(ch.controllers[k]);
+            const std::string name = prefix + "controller " + std::to_string(k + 1);
+            putU32(body, static_cast<uint32_t>(values.size()));
+            putDeltas(body, values, name);
+            putValues(body, column(values, [](const ValueEvent& e) { return e.value; }), name);
+            length = std::max(length, lastTick(values));
+        }
+    }
+
+    if (song.globals.size() < 22 || song.globals.size() > 16384)
+        throw SongBuildError("globals block of " + std::to_string(song.globals.size()) +
+                             " bytes: it must hold 22 to 16384 bytes");
+    putU32(body, static_cast<uint32_t>(song.globals.size()));
+    body.insert(body.end(), song.globals.begin(), song.globals.end());
+
+    if (song.patches.empty()) throw SongBuildError("the song has no patches: program 0 needs one");
+    std::vector<uint8_t> patchBlock;
+    uint32_t offset = static_cast<uint32_t>(4 * song.patches.size());
+    for (const auto& p : song.patches) {
+        putU32(patchBlock, offset);
+        offset += static_cast<uint32_t>(p.size());
+    }
+    for (size_t i = 0; i < song.patches.size(); ++i) {
+        const auto& p = song.patches[i];
+        if (p.size() < 90 || p.size() != 90u + 3u * p[89])
+            throw SongBuildError("patch " + std::to_string(i) + " is " + std::to_string(p.size()) +
+                                 " bytes; a patch is 90 bytes plus 3 per modulation entry");
+        patchBlock.insert(patchBlock.end(), p.begin(), p.end());
+    }
+    if (patchBlock.size() > 1048576)
+        throw SongBuildError("patch block of " + std::to_string(patchBlock.size()) + " bytes is above 1048576");
+    putU32(body, static_cast<uint32_t>(patchBlock.size()));
+    body.insert(body.end(), patchBlock.begin(), patchBlock.end());
+
+    if (song.texts.size() > 256) throw SongBuildError(std::to_string(song.texts.size()) + " texts, more than 256");
+    std::vector<uint8_t> speech;
+    if (!song.texts.empty()) {
+        putU32(speech, static_cast<uint32_t>(song.texts.size()));
+        uint32_t textAt = static_cast<uint32_t>(4 + 4 * song.texts.size());
+        for (const auto& t : song.texts) {
+            putU32(speech, textAt);
+            textAt += static_cast<uint32_t>(t.size() + 1);
+        }
+        for (size_t i = 0; i < song.texts.size(); ++i) {
+            if (song.texts[i].find('\0') != std::string::npos)
+                throw SongBuildError("text " + std::to_string(i) + " contains a NUL byte");
+            speech.insert(speech.end(), song.texts[i].begin(), song.texts[i].end());
+            speech.push_back(0);
+        }
+        if (speech.size() > 8191)
+            throw SongBuildError("speech block of " + std::to_string(speech.size()) + " bytes is above 8191");
+    }
+    putU32(body, static_cast<uint32_t>(speech.size()));
+    body.insert(body.end(), speech.begin(), speech.end());
+
+    putU32(out, song.ticksPerBeat);
+    putU32(out, song.songLength ? song.songLength : length);
+    putU32(out, static_cast<uint32_t>(tempos.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace q3

@@ -1,0 +1,20 @@
+#pragma once
+// Builds a song image from structured song data: byte planes, delta-coded times and values,
+// the patch map, the globals block and the speech block.
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "tools/song/SongData.h"
+
+namespace q3 {
+
+// Raised for song data that no valid image can hold; the message names the list and event.
+struct SongBuildError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Events of each list may come in any order; they are sorted by tick (stably) first.
+std::vector<uint8_t> buildSongImage(const SongData& song);
+
+}  // namespace q3
