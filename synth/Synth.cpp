@@ -149,6 +149,7 @@ void Synth::runControlFrame() {
         if (voices[s].envelope1Idle()) voiceChannel[s] = -1;
     }
     for (int c = 0; c < kChannelCount; ++c) tickChannel(c);
+    speech.tick();
 }
 
 // Copies a patch's parameter bytes [first, first + count) into a row and applies the modulation
@@ -199,6 +200,7 @@ void Synth::renderFrame() {
         std::memset(channelBuffer, 0, sizeof(StereoFrame) * n);
         for (int s = 0; s < kVoiceCount; ++s)
             if (voiceChannel[s] == c) voices[s].render(channelBuffer, voiceScratch, n);
+        if (c == kSpeechChannel) speech.render(channelBuffer, n);
         ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
         channels[c].render(channelBuffer, buses, n);
         meter(channelBuffer, n, channelMeters[c]);
