@@ -30,6 +30,9 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[7] = 127;
+        channels[c].chorus.lineLeft = chorusLines[c][0];
+        channels[c].chorus.lineRight = chorusLines[c][1];
+        channels[c].chorus.mask = kChorusLineLength - 1;
         channels[c].init();
     }
     reverb.init();
@@ -65,6 +68,9 @@ uint32_t Synth::nextSeed() {
 
 void Synth::setGlobals(const uint8_t* bytes) {
     for (int i = 0; i < kGlobalParamCount; ++i) globalParams[i] = static_cast<float>(bytes[i]);
+    reverb.set(globalParams, rc);
+    delay.set(globalParams + 4, rc);
+    masterCompressor.set(globalParams + 13);
     const float low = (globalParams[11] + 1.0f) * 0.0078125f;
     const float high = (globalParams[12] + 1.0f) * 0.0078125f;
     lowCutCoef = low * low;
@@ -202,9 +208,12 @@ void Synth::renderFrame() {
             if (voiceChannel[s] == c) voices[s].render(channelBuffer, voiceScratch, n);
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
         ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
-        channels[c].render(channelBuffer, buses, n);
+        channels[c].render(channelBuffer, buses, n, rc);
         meter(channelBuffer, n, channelMeters[c]);
     }
+    reverb.render(reverbBus, mixBuffer, n);
+    delay.renderMaster(delayBus, mixBuffer, n);
+    masterDcFilter.renderStereo(mixBuffer, n, rc);
     // Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass).
     const float lowCoef = lowCutCoef, highCoef = highCutCoef;
     const bool highCutOn = highCoef != 1.0f;
@@ -222,6 +231,7 @@ void Synth::renderFrame() {
         mixBuffer[i].left = hl;
         mixBuffer[i].right = hr;
     }
+    masterCompressor.render(mixBuffer, n, voiceScratch);
     meter(mixBuffer, n, masterMeter);
 }
 
