@@ -38,6 +38,13 @@ inline void replaceOut(float* b, float out) {
     else *b = out;
 }
 
+// Branch-free choice between two values: the averaging loops pick their case with these masks
+// instead of jumps, so every sample costs the same and the loops vectorize.
+inline float pick(bool cond, float a, float b) {
+    const uint32_t m = 0u - static_cast<uint32_t>(cond);
+    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) | (std::bit_cast<uint32_t>(b) & ~m));
+}
+
 using RenderFn = void (*)(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*);
 
 void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*) {}
@@ -80,9 +87,9 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
         const float s = 2.0f * d + 1.0f - f;
         const float wholeRise = g - (aSpan * s + g) * invF;                // 0,1,0
         const float wholeFall = g - (bSpan * s + g) * invF;                // 1,1,1
-        const float whenRising = prevRising ? (w ? wholeFall : risingOut) : (w ? start : risingOut);
-        const float whenFalling = prevRising ? (w ? falling : peak) : (w ? wholeRise : falling);
-        addOut<Ring>(buffer + i, rising ? whenRising : whenFalling);
+        const float whenRising = pick(w, pick(prevRising, wholeFall, start), risingOut);
+        const float whenFalling = pick(w, pick(prevRising, falling, wholeRise), pick(prevRising, peak, falling));
+        addOut<Ring>(buffer + i, pick(rising, whenRising, whenFalling));
         p += inc;
     }
     o.phase = p;
@@ -108,9 +115,9 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
         const float q = phaseToUnit(p);
         const float fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
         const float riseEdge = 2.0f * q * gf - g;        // 0,1,1
-        const float whenHigh = prevHigh ? (w ? k1 : g) : (w ? riseEdge : g);
-        const float whenLow = prevHigh ? (w ? low : fallEdge) : (w ? k2 : low);
-        addOut<Ring>(buffer + i, high ? whenHigh : whenLow);
+        const float whenHigh = pick(w, pick(prevHigh, k1, riseEdge), g);
+        const float whenLow = pick(w, pick(prevHigh, low, k2), pick(prevHigh, fallEdge, low));
+        addOut<Ring>(buffer + i, pick(high, whenHigh, whenLow));
         p += inc;
     }
     o.phase = p;
