@@ -22,6 +22,11 @@ constexpr uint32_t kMinAveragedStep = 512;
 // states would grow without bound.
 constexpr float kMaxDampedColor = 127.0f * 0.0078125f;
 
+// The noise filter coefficient never exceeds the largest value it takes at 44100 Hz (transpose and
+// detune at 128). Lower rates scale it up, and beyond about 1.24 the filter is unstable at color 0
+// and its states run to infinity.
+constexpr float kMaxNoiseFreq = 0x1.0706b2p+0f;  // expMap10(128.5 / 128) = 1.0274459
+
 constexpr float kAuxGain = 0.6000000238418579f;
 
 // Adding modes (1 to 4) accumulate; with ring modulation they multiply.
@@ -229,7 +234,8 @@ void Oscillator::set(const float* p, const RateConstants& rc) {
 }
 
 void Oscillator::updatePitch(const RateConstants& rc) {
-    noiseFreq = expMap10((pitchOffset + 64.0f) * 0.0078125f) * rc.rateScale;
+    const float freq = expMap10((pitchOffset + 64.0f) * 0.0078125f) * rc.rateScale;
+    noiseFreq = freq < kMaxNoiseFreq ? freq : kMaxNoiseFreq;
     // A product of 2^31 or more converts to INT32_MIN, read unsigned as half a cycle per sample.
     increment = static_cast<uint32_t>(toInt32(pow2((pitchOffset + note - 60.0f) * 0.0833333358168602f) * rc.middleCStep));
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -72,6 +73,29 @@ TEST(OscillatorPitch, NoiseFrequencyFollowsTransposeAndDetuneOnly) {
     Oscillator o = makeOsc(op, 60);
     o.updatePitch(RateConstants::forRate(22050));
     EXPECT_NEAR(o.noiseFreq, 2.0f * std::exp2(-10.0f - 5.0f / 128.0f), 1e-9f);
+}
+
+// Below 44100 Hz the scaled coefficient would leave the filter's stable range at high noise
+// transposes; it stops at its largest value at 44100 Hz, and the noise stays finite.
+TEST(OscillatorPitch, NoiseFrequencyStopsAtItsLargest44100Value) {
+    OscParams op;
+    op.mode = 4;
+    op.transpose = 128;
+    op.detune = 128;
+    op.color = 0;
+    const float largest = makeOsc(op, 60).noiseFreq;
+    EXPECT_NEAR(largest, std::exp2(10.0 * 0.5 / 128.0), 1e-6);
+    for (int rate : {32000, 22050, 8000}) {
+        for (float transpose : {127.0f, 128.0f}) {
+            op.transpose = transpose;
+            Oscillator o = makeOsc(op, 60);
+            o.updatePitch(RateConstants::forRate(rate));
+            EXPECT_LE(o.noiseFreq, largest) << rate;
+            int bad = 0;
+            for (float v : renderZeros(o, rate)) bad += !(std::fabs(v) < 10.0f);
+            EXPECT_EQ(bad, 0) << rate << " " << transpose;
+        }
+    }
 }
 
 // The ideal waves, one cycle over [0, 1).
@@ -326,9 +350,9 @@ TEST(OscillatorNoise, Color0IsNearlyWhiteAndColor128StaysBounded) {
         Oscillator c128 = makeOsc(op, 60);
         const std::vector<float> a = renderZeros(c127, 441000), b = renderZeros(c128, 441000);
         ASSERT_TRUE(sameBits(a, b)) << transpose;
-        float peak = 0;
-        for (float v : b) peak = std::max(peak, std::fabs(v));
-        EXPECT_LT(peak, 1000.0f) << transpose;
+        int bad = 0;
+        for (float v : b) bad += !(std::fabs(v) < 1000.0f);
+        EXPECT_EQ(bad, 0) << transpose;
         EXPECT_TRUE(std::isfinite(c128.noiseLow) && std::isfinite(c128.noiseBand));
     }
 }
