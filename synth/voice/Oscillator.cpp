@@ -62,12 +62,15 @@ void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFra
 template <bool Ring>
 void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
     const uint32_t inc = o.increment;
-    const uint32_t ct = o.colorThreshold;
     const float g = o.gain;
     const float f = phaseToUnit(inc < kMinAveragedStep ? kMinAveragedStep : inc);
-    const float c = phaseToUnit(ct);
+    const float c = phaseToUnit(o.colorThreshold);
+    // A threshold below 512 (a color just above 0, reachable by modulation) has c = 0 and an
+    // infinite B, which the rising cases would turn into NaN: such a color renders as color 0,
+    // where those cases never occur.
+    const uint32_t ct = c > 0.0f ? o.colorThreshold : 0u;
     const float a = -g / (1.0f - c);
-    const float b = g / c;  // infinite at c = 0, where the rising cases never occur
+    const float b = g / c;
     const float invF = 1.0f / f;
     const float oneMinusF = 1.0f - f;
     const float aSpan = a * oneMinusF;

@@ -187,6 +187,22 @@ TEST(OscillatorMorph, LowPitchGivesThePlainWaveAndColor128ActsAsColor0) {
     EXPECT_TRUE(sameBits(renderZeros(zero, 1000), renderZeros(full, 1000)));
 }
 
+// A color just above 0 gives a threshold below one unit of phaseToUnit: a wrap that lands below it
+// must not produce NaN; the morph renders such a color as color 0.
+TEST(OscillatorMorph, ColorJustAbove0RendersAsColor0) {
+    OscParams op;
+    op.color = 1e-6f;
+    Oscillator tiny = makeOsc(op, 60);
+    ASSERT_GT(tiny.colorThreshold, 20u);
+    ASSERT_LT(tiny.colorThreshold, 512u);
+    op.color = 0;
+    Oscillator zero = makeOsc(op, 60);
+    tiny.phase = zero.phase = 10u - tiny.increment;  // the next step wraps to phase 10
+    const std::vector<float> a = renderZeros(tiny, 64), b = renderZeros(zero, 64);
+    EXPECT_TRUE(std::isfinite(a[1]));
+    EXPECT_TRUE(sameBits(a, b));
+}
+
 TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
     for (float color : {0.0f, 128.0f}) {
         OscParams op;
