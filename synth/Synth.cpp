@@ -26,7 +26,8 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     patchMap = patchMapPtr;
     for (int s = 0; s < kVoiceCount; ++s) {
         voiceChannel[s] = -1;
-        voices[s].init();
+        const uint32_t seed1 = nextSeed();
+        voices[s].init(seed1, nextSeed());
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[7] = 127;
@@ -204,8 +205,9 @@ void Synth::renderFrame() {
             continue;
         }
         std::memset(channelBuffer, 0, sizeof(StereoFrame) * n);
+        const VoiceBuffers voiceBuffers{channelBuffer, voiceScratch, auxBus1, auxBus2};
         for (int s = 0; s < kVoiceCount; ++s)
-            if (voiceChannel[s] == c) voices[s].render(channelBuffer, voiceScratch, n);
+            if (voiceChannel[s] == c) voices[s].render(voiceBuffers, n, rc);
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
         ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
         channels[c].render(channelBuffer, buses, n, rc);
@@ -367,7 +369,7 @@ void Synth::noteOn(int channel, int note, int velocity) {
     voiceSerial[slot] = noteSerial;
     ++noteSerial;
     updateVoiceParams(slot);
-    voices[slot].noteOn(note, velocity);
+    voices[slot].noteOn(note, velocity, rc);
 }
 
 void Synth::controlChange(int channel, int number, int value) {
@@ -377,7 +379,8 @@ void Synth::controlChange(int channel, int number, int value) {
     } else if (number == 120) {
         for (int s = 0; s < kVoiceCount; ++s) {
             if (voiceChannel[s] == channel) {
-                voices[s].init();
+                const uint32_t seed1 = nextSeed();
+                voices[s].init(seed1, nextSeed());
                 voiceChannel[s] = -1;
             }
         }
