@@ -216,11 +216,17 @@ void Synth::renderFrame() {
     reverb.render(reverbBus, mixBuffer, n);
     delay.renderMaster(delayBus, mixBuffer, n);
     masterDcFilter.renderStereo(mixBuffer, n, rc);
-    // Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass).
+    cutFilters(mixBuffer, n);
+    masterCompressor.render(mixBuffer, n, voiceScratch);
+    meter(mixBuffer, n, masterMeter);
+}
+
+// Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass), in place.
+void Synth::cutFilters(StereoFrame* buffer, int n) {
     const float lowCoef = lowCutCoef, highCoef = highCutCoef;
     const bool highCutOn = highCoef != 1.0f;
     for (int i = 0; i < n; ++i) {
-        const float xl = mixBuffer[i].left, xr = mixBuffer[i].right;
+        const float xl = buffer[i].left, xr = buffer[i].right;
         float hl = xl - lowCutLeft, hr = xr - lowCutRight;
         lowCutLeft = lowCutLeft + lowCoef * (xl - lowCutLeft);
         lowCutRight = lowCutRight + lowCoef * (xr - lowCutRight);
@@ -230,11 +236,9 @@ void Synth::renderFrame() {
             hl = highCutLeft;
             hr = highCutRight;
         }
-        mixBuffer[i].left = hl;
-        mixBuffer[i].right = hr;
+        buffer[i].left = hl;
+        buffer[i].right = hr;
     }
-    masterCompressor.render(mixBuffer, n, voiceScratch);
-    meter(mixBuffer, n, masterMeter);
 }
 
 // Peak hold decaying by 0.9999 per sample, or the mean square of the frame.
