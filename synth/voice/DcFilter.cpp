@@ -1,9 +1,13 @@
 #include "synth/voice/DcFilter.h"
 
+#include <type_traits>
+
 #include "synth/voice/Numeric.h"
 
 namespace q3 {
 
+// The state block holding every unit is zeroed with memset and copied as bytes.
+static_assert(std::is_trivially_copyable_v<DcFilter>);
 static_assert(sizeof(StereoFrame) == 2 * sizeof(float), "stereo frames are two packed floats");
 
 namespace {

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "synth/voice/Numeric.h"
 
 namespace q3 {
+
+// The state block holding every unit is zeroed with memset and copied as bytes.
+static_assert(std::is_trivially_copyable_v<Filter>);
 
 namespace {
 

@@ -37,13 +37,14 @@ struct Filter {
 
     // Clears the states and sets stride 1; mode and coefficients stay.
     void init();
-    // Parameters: mode, cutoff, resonance (0..128 each).
+    // Parameters: mode, cutoff, resonance (0..128 each). The frequency coefficient is capped at 1,
+    // the top of its range at 44.1 kHz, so that lower sample rates cannot destabilise the filter.
     void set(const float* params, const RateConstants& rc);
     void set(float modeParam, float cutoffParam, float resonanceParam, const RateConstants& rc);
     // Filters n samples from src to dst at `stride`; src may equal dst.
     void render(const float* src, float* dst, int32_t n);
 
-    // Handler of the current mode, the same one render uses.
+    // The handler, and the coefficient family, that a mode number selects.
     static int32_t modeIndex(int32_t m) { return m & (kModeCount - 1); }
 };
 
