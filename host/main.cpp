@@ -35,7 +35,11 @@ int main() {
     player.open(q3::kEmbeddedSong, 44100);
     // Without a sound device the program still waits for Escape, silently.
     output.start(&device, q3::renderPlayer, &player, nullptr);
+    // The feeding thread already pulls (silence, until play has set the player up); the lock keeps
+    // its pulls from overlapping the set-up.
+    output.lock();
     player.play(0);
+    output.unlock();
     q3::writeText(kPrompt);
 
     console.waitForEscape();

@@ -23,7 +23,9 @@ void playSong(const std::string& image) {
     Console console;
     if (!output->start(device.get(), renderPlayer, player.get(), nullptr))
         throw ToolError("no usable sound device (ALSA \"default\")");
+    output->lock();  // keeps the feeding thread's pulls from overlapping the player's set-up
     player->play(0);
+    output->unlock();
     writeText(("playing " + song.name + "\n\npush ESC to quit\n").c_str());
     console.waitForEscape();
     output->stop();
