@@ -101,6 +101,7 @@ int configure(snd_pcm_t* pcm, const PcmFormat& format, uint32_t ringFrames) {
 bool AlsaDevice::create(void*) {
     snd_lib_error_set_handler(quietAlsa);
     broken_ = false;
+    restoresInARow_ = 0;
     const char* name = name_;
     const int err = runBounded(&pcm_, [name](snd_pcm_t** pcm) {
         return snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -167,9 +168,10 @@ DeviceStatus AlsaDevice::playCursor(uint32_t& cursor) {
         return DeviceStatus::Lost;
     }
     if (avail < 0) return DeviceStatus::Failed;
-    const uint64_t free = std::min<uint64_t>(uint64_t(avail), bufferFrames_);
+    restoresInARow_ = 0;
     // Frames consumed by the PCM: all handed over except those still queued in its buffer.
-    const uint64_t played = pushed_ - (bufferFrames_ - free);
+    const uint64_t queued = bufferFrames_ - std::min<uint64_t>(uint64_t(avail), bufferFrames_);
+    const uint64_t played = pushed_ > queued ? pushed_ - queued : 0;
     pump();
     cursor = uint32_t(played % ringFrames_) * frameBytes_;
     return DeviceStatus::Ok;
@@ -177,7 +179,9 @@ DeviceStatus AlsaDevice::playCursor(uint32_t& cursor) {
 
 bool AlsaDevice::restore() {
     if (!pcm_ || ringBytes_ == 0) return false;
-    if (snd_pcm_recover(pcm_, lostError_, 1) < 0) {
+    // The output retries a lost ring at once; a PCM that is lost again after every recovery would
+    // hold it there for good.
+    if (++restoresInARow_ > kRestoresInARow || snd_pcm_recover(pcm_, lostError_, 1) < 0) {
         broken_ = true;
         return false;
     }

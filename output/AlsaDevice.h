@@ -35,8 +35,11 @@ private:
 
     const char* name_;
     _snd_pcm* pcm_ = nullptr;
+    static constexpr int kRestoresInARow = 4;
+
     bool broken_ = false;         // a lost PCM could not be recovered: the cursor stands still
     int lostError_ = 0;
+    int restoresInARow_ = 0;      // recoveries since the last good cursor read
     uint32_t ringBytes_ = 0;
     uint32_t ringFrames_ = 0;
     uint32_t frameBytes_ = 0;

@@ -224,7 +224,9 @@ TEST_F(SoundOutputTest, AFailedStartReleasesOnlyWhatWasCreated) {
         expected.insert(expected.end(), c.released.begin(), c.released.end());
         EXPECT_EQ(failingDevice.calls(), expected) << c.failing;
         out.stop();  // again: nothing more to release
+        out.position();  // reads no cursor from a device that has none
         EXPECT_EQ(failingDevice.calls(), expected) << c.failing;
+        EXPECT_EQ(failingDevice.cursorReads, 0u) << c.failing;
     }
     EXPECT_TRUE(pulls.empty());
 
