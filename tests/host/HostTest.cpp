@@ -42,6 +42,7 @@ struct Child {
     int output = -1;
     int errors = -1;
     std::string out, err;
+    termios initial{};  // the terminal's modes before the program started
 
     ~Child() {
         if (pid > 0) {
@@ -136,6 +137,7 @@ protected:
         int master = -1, slave = -1;
         if (terminal) {
             ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(tcgetattr(slave, &c.initial), 0);
             fcntl(master, F_SETFD, FD_CLOEXEC);
             fcntl(slave, F_SETFD, FD_CLOEXEC);
         } else {
@@ -199,7 +201,7 @@ TEST_F(HostTest, EndOfInputDoesNotEndTheProgramButSigtermDoes) {
 TEST_F(HostTest, OnATerminalOtherKeysAreIgnoredAndEscapeEndsWithTheModesRestored) {
     Child c;
     launchPlayer(c, true);
-    const termios before = c.modes();
+    const termios before = c.initial;
     ASSERT_TRUE(before.c_lflag & ICANON);
     ASSERT_TRUE(before.c_lflag & ECHO);
     ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
@@ -228,7 +230,7 @@ TEST_F(HostTest, SigtermAndControlCEndWithCodeZeroAndTheModesRestored) {
     for (const bool controlC : {false, true}) {
         Child c;
         launchPlayer(c, true);
-        const termios before = c.modes();
+        const termios before = c.initial;
         ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
         ASSERT_FALSE(c.modes().c_lflag & ICANON);
         if (controlC)
