@@ -1,19 +1,83 @@
 #pragma once
-// Formant speech synthesizer bound to channel 15.
-// Placeholder until speech lands.
+// Formant speech synthesizer bound to channel 15: walks a phonetic text in step with the channel's
+// notes and filters the channel's voices through a ramped bank of formant resonators.
 #include <cstdint>
+
+#include "speech/FormantResonator.h"
+#include "speech/FormantSet.h"
+#include "speech/PhonemeMap.h"
+#include "speech/PhonemeTable.h"
+#include "synth/StereoFrame.h"
 
 namespace q3 {
 
-struct SpeechSynth {
-    const char* const* texts = nullptr;
+inline constexpr int kSpeechTexts = 64;
 
-    void init() {}
-    void setSampleRate(int32_t) {}
-    void setTexts(const char* const* t) { texts = t; }
-    void noteOn() {}
-    void noteOff() {}
-    void controlChange(int32_t, int32_t) {}
+// Plain record inside the synthesizer's state block, which is zeroed before init.
+struct SpeechSynth {
+    // Formant voice.
+    FormantSet current;  // in use; ramped per sample toward target
+    FormantSet target;   // set by tick (and reset)
+    FormantResonator resonators[kFormantResonators];  // resonator k runs on current.resonator[k]
+    float prevInput;     // previous voiced-branch sample, for the first difference
+
+    // Text walk.
+    const char* texts[kSpeechTexts];  // null stands for the empty text
+    float formantScale;
+    int32_t speed;        // ticks per phoneme frame
+    uint32_t noiseSeed;
+    float noiseState;
+    int32_t tickCount;    // ticks left in the current phoneme frame
+    int32_t slot;         // index into the current entry's rows; only compared, may pass 3
+    int32_t framesLeft;   // phoneme frames left after the current one
+    int32_t entry;        // current phoneme map entry
+    int32_t durationMul;  // digit prefix of the current entry
+    float step;           // 1 / (frames x speed) of the current phoneme
+    const char* textStart;
+    const char* textPos;
+    int32_t prevPhoneme;
+    int32_t curPhoneme;
+    int32_t waitNoteOn;
+    int32_t waitNoteOff;
+
+    // Output stage: two high-passes and a fixed resonator that lifts the top of the spectrum.
+    float hpState1;
+    float hpState2;
+    FormantResonator outResonator;  // runs on outCoefs
+
+    // Values of this instance's sample rate and the decoded phoneme table.
+    uint32_t sampleRate;
+    float angleScale;  // 2 pi / rate
+    float decayScale;  // -pi / rate
+    ResonatorCoefs outCoefs;
+    PhonemeTable table;
+
+    // Stores the rate and its scales; runs before init.
+    void setSampleRate(int32_t rate);
+    // Decodes the table, silences the voice and starts the walk on text 0 (or the empty text).
+    void init();
+    // Silences the voice and restarts the current entry's walk; keeps the text, waits and settings.
+    void reset();
+    // Takes the first 64 pointers of the table (a null table reads as all empty texts) and points
+    // the walk at the first of them.
+    void setTexts(const char* const* list);
+    void noteOn() { waitNoteOn = 0; }
+    void noteOff() { waitNoteOff = 0; }
+    // Controller 4: below 63 selects a text, from 63 on sets the speed; 5 sets the formant scale.
+    void controlChange(int32_t number, int32_t value);
+    // Once per synthesizer frame: advances the walk by one tick and recomputes target.
+    void tick();
+    // Filters count frames in place: the left sample is the excitation, the result goes to both.
+    void render(StereoFrame* frames, int32_t count);
+    // One sample of the shared noise generator.
+    float nextNoise();
+
+private:
+    // Reads the text at textPos; false when a wait mark stopped the walk.
+    bool readText();
+    // Parses a digit prefix and a name; false when the digits run up to the end of the text.
+    bool parseEntry();
+    void startPhoneme();
 };
 
 }  // namespace q3

@@ -1,5 +1,6 @@
 #include "synth/Synth.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "synth/FloatMode.h"
@@ -141,14 +142,111 @@ void Synth::render(float* dest, int32_t count, float* rightDest, int32_t add) {
 }
 
 void Synth::runControlFrame() {
-    // Render pipeline lands with the voices; for now the frame is silent.
+    for (int s = 0; s < kVoiceCount; ++s) {
+        if (voiceChannel[s] == -1) continue;
+        updateVoiceParams(s);
+        voices[s].tick(rc);
+        if (voices[s].envelope1Idle()) voiceChannel[s] = -1;
+    }
+    for (int c = 0; c < kChannelCount; ++c) tickChannel(c);
+    speech.tick();
+}
+
+// Copies a patch's parameter bytes [first, first + count) into a row and applies the modulation
+// entries aimed at that range, each clamping its destination to 0..128 at once.
+void Synth::refreshParams(const uint8_t* patch, int first, int count, float* row, const SynthVoice& source,
+                          int channel) const {
+    for (int i = 0; i < count; ++i) row[i] = static_cast<float>(patch[first + i]);
+    const int entries = patch[89];
+    const uint8_t* entry = patch + 90;
+    for (int e = 0; e < entries; ++e, entry += 3) {
+        const int dest = entry[2] - first;
+        if (dest < 0 || dest >= count) continue;
+        const float amount = static_cast<float>(entry[1] - 64) * 0.0078125f * 2.0f;
+        float v = row[dest] + source.modSource(entry[0], channelControls[channel]) * amount;
+        if (std::signbit(v)) v = 0.0f;
+        if (v > 128.0f) v = 128.0f;
+        row[dest] = v;
+    }
+}
+
+void Synth::updateVoiceParams(int slot) {
+    const int c = voiceChannel[slot];
+    if (c < 0) return;
+    refreshParams(channelPatch(c), 0, kVoiceParamCount, voiceParams[slot], voices[slot], c);
+    voices[slot].set(voiceParams[slot], rc);
+}
+
+void Synth::tickChannel(int c) {
+    refreshParams(channelPatch(c), kVoiceParamCount, kChannelParamCount, channelParams[c],
+                  voices[channelLastVoice[c]], c);
+    channels[c].set(channelParams[c], rc);
 }
 
 void Synth::renderFrame() {
-    std::memset(mixBuffer, 0, sizeof(StereoFrame) * static_cast<size_t>(rc.frameSize));
+    const int n = rc.frameSize;
+    std::memset(mixBuffer, 0, sizeof(StereoFrame) * n);
+    std::memset(reverbBus, 0, sizeof(float) * n);
+    std::memset(delayBus, 0, sizeof(float) * n);
+    std::memset(auxBus1, 0, sizeof(StereoFrame) * n);
+    std::memset(auxBus2, 0, sizeof(StereoFrame) * n);
+    for (int c = 0; c < kChannelCount; ++c) {
+        bool any = false;
+        for (int s = 0; s < kVoiceCount && !any; ++s) any = voiceChannel[s] == c;
+        if (!any) {
+            channelMeters[c][0] = channelMeters[c][1] = 0.0f;
+            continue;
+        }
+        std::memset(channelBuffer, 0, sizeof(StereoFrame) * n);
+        for (int s = 0; s < kVoiceCount; ++s)
+            if (voiceChannel[s] == c) voices[s].render(channelBuffer, voiceScratch, n);
+        if (c == kSpeechChannel) speech.render(channelBuffer, n);
+        ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
+        channels[c].render(channelBuffer, buses, n);
+        meter(channelBuffer, n, channelMeters[c]);
+    }
+    // Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass).
+    const float lowCoef = lowCutCoef, highCoef = highCutCoef;
+    const bool highCutOn = highCoef != 1.0f;
+    for (int i = 0; i < n; ++i) {
+        const float xl = mixBuffer[i].left, xr = mixBuffer[i].right;
+        float hl = xl - lowCutLeft, hr = xr - lowCutRight;
+        lowCutLeft = lowCutLeft + lowCoef * (xl - lowCutLeft);
+        lowCutRight = lowCutRight + lowCoef * (xr - lowCutRight);
+        if (highCutOn) {
+            highCutLeft = highCutLeft + highCoef * (hl - highCutLeft);
+            highCutRight = highCutRight + highCoef * (hr - highCutRight);
+            hl = highCutLeft;
+            hr = highCutRight;
+        }
+        mixBuffer[i].left = hl;
+        mixBuffer[i].right = hr;
+    }
+    meter(mixBuffer, n, masterMeter);
 }
 
-void Synth::updateVoiceParams(int) {}
+// Peak hold decaying by 0.9999 per sample, or the mean square of the frame.
+void Synth::meter(const StereoFrame* buffer, int n, float* values) const {
+    if (meterMode == 0) {
+        constexpr float kDecay = 0.9998999834060669f;
+        float l = values[0], r = values[1];
+        for (int i = 0; i < n; ++i) {
+            const float al = std::fabs(buffer[i].left), ar = std::fabs(buffer[i].right);
+            l = (al > l ? al : l) * kDecay;
+            r = (ar > r ? ar : r) * kDecay;
+        }
+        values[0] = l;
+        values[1] = r;
+    } else {
+        float l = 0.0f, r = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            l += buffer[i].left * buffer[i].left;
+            r += buffer[i].right * buffer[i].right;
+        }
+        values[0] = l / static_cast<float>(n);
+        values[1] = r / static_cast<float>(n);
+    }
+}
 
 }  // namespace q3
 

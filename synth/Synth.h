@@ -100,8 +100,12 @@ struct Synth {
         return patchMap + readU32(patchMap + 4u * channelControls[channel].bytes[0]);
     }
     void updateVoiceParams(int slot);
+    void tickChannel(int channel);
+    void refreshParams(const uint8_t* patch, int first, int count, float* row, const SynthVoice& source,
+                       int channel) const;
     void runControlFrame();
     void renderFrame();
+    void meter(const StereoFrame* buffer, int frames, float* values) const;
     void noteOn(int channel, int note, int velocity);
     void noteOff(int channel, int note);
     void controlChange(int channel, int number, int value);

@@ -1,12 +1,36 @@
 #pragma once
-// Channel strip: aux returns, distortion, bass boost, chorus, compressor, sends and volume.
-// Placeholder until the strip lands.
+// Channel strip: aux returns, DC filters, compressor, bass boost, distortion and chorus over the
+// sum of a channel's voices, then the sends to the reverb, delay and aux buses and the master mix.
 #include <cstdint>
+
+#include "synth/RateConstants.h"
+#include "synth/StereoFrame.h"
 
 namespace q3 {
 
+// The shared buffers of one control frame that a strip reads and feeds.
+struct ChannelBuses {
+    float* reverbBus;
+    float* delayBus;
+    StereoFrame* auxBus1;
+    StereoFrame* auxBus2;
+    StereoFrame* mixBuffer;
+    float* scratch;  // the voices' work space, borrowed by the compressor
+};
+
 struct SynthChannel {
-    void init() {}
+    float volume;
+    float reverbSend;
+    float delaySend;
+    float aux1Send;
+    float aux2Send;
+    float aux1Return;
+    float aux2Return;
+    int32_t fxOrder;
+
+    void init();
+    void set(const float* p, const RateConstants& rc);
+    void render(StereoFrame* channel, const ChannelBuses& buses, int n);
 };
 
 }  // namespace q3

@@ -1,0 +1,47 @@
+#include "synth/SynthChannel.h"
+
+#include "synth/voice/Numeric.h"
+
+namespace q3 {
+
+namespace {
+
+constexpr float kSixTenths = 0.6000000238418579f;
+
+void addScaled(StereoFrame* dst, const StereoFrame* src, float gain, int n) {
+    for (int i = 0; i < n; ++i) {
+        dst[i].left += src[i].left * gain;
+        dst[i].right += src[i].right * gain;
+    }
+}
+
+void addMono(float* dst, const StereoFrame* src, float gain, int n) {
+    for (int i = 0; i < n; ++i) dst[i] += (src[i].left + src[i].right) * gain;
+}
+
+}  // namespace
+
+void SynthChannel::init() {}
+
+void SynthChannel::set(const float* p, const RateConstants&) {
+    aux1Return = p[1] / 128.0f;
+    aux2Return = p[2] / 128.0f;
+    aux1Send = p[3] / 128.0f * kSixTenths;
+    aux2Send = p[4] / 128.0f * kSixTenths;
+    volume = p[0] / 128.0f * kSixTenths;
+    reverbSend = p[5] / 128.0f * kSixTenths * volume;
+    delaySend = p[6] / 128.0f * kSixTenths * volume;
+    fxOrder = toInt32(p[7]);
+}
+
+void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n) {
+    if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
+    if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
+    if (reverbSend != 0.0f) addMono(buses.reverbBus, channel, reverbSend, n);
+    if (delaySend != 0.0f) addMono(buses.delayBus, channel, delaySend, n);
+    if (aux1Send != 0.0f) addScaled(buses.auxBus1, channel, aux1Send, n);
+    if (aux2Send != 0.0f) addScaled(buses.auxBus2, channel, aux2Send, n);
+    addScaled(buses.mixBuffer, channel, volume, n);
+}
+
+}  // namespace q3

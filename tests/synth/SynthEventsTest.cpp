@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+#include <xmmintrin.h>
+
+#include <memory>
+#include <vector>
+
+#include "../TestSongs.h"
+#include "synth/Synth.h"
+
+namespace q3 {
+namespace {
+
+// A patch block: the map, then the patches.
+std::vector<uint8_t> patchBlock(const std::vector<std::vector<uint8_t>>& patches) {
+    std::vector<uint8_t> block;
+    uint32_t offset = 4 * uint32_t(patches.size());
+    for (const auto& p : patches) {
+        for (int i = 0; i < 4; ++i) block.push_back(uint8_t(offset >> (8 * i)));
+        offset += uint32_t(p.size());
+    }
+    for (const auto& p : patches) block.insert(block.end(), p.begin(), p.end());
+    return block;
+}
+
+struct SynthFixture : ::testing::Test {
+    std::vector<uint8_t> patches;
+    std::unique_ptr<Synth> synth = std::make_unique<Synth>();
+
+    void setUp(std::vector<uint8_t> polyphonies) {
+        std::vector<std::vector<uint8_t>> list;
+        for (uint8_t p : polyphonies) list.push_back(test::basicPatch(p));
+        patches = patchBlock(list);
+        synth->init(patches.data(), 44100);
+    }
+    void send(std::vector<uint8_t> bytes) {
+        bytes.push_back(0xFD);
+        synth->processEvents(bytes.data());
+    }
+    int slotOf(int channel, int note) const {
+        for (int s = 0; s < kVoiceCount; ++s)
+            if (synth->voiceChannel[s] == channel && synth->voices[s].note == note) return s;
+        return -1;
+    }
+    int voicesOn(int channel) const {
+        int32_t counts[17];
+        synth->countVoices(counts);
+        return counts[channel];
+    }
+};
+
+TEST_F(SynthFixture, StealsWithinTheChannelByPolyphony) {
+    setUp({1, 3});
+    // Polyphony 1: a second note takes over the held voice.
+    send({0x90, 60, 100, 62, 100});
+    EXPECT_EQ(voicesOn(0), 1);
+    EXPECT_EQ(slotOf(0, 62), 0);
+    // Polyphony 3 on channel 1: the fourth note steals the oldest although slots are free.
+    send({0xC1, 1, 0x91, 40, 100, 41, 100, 42, 100});
+    const int oldest = slotOf(1, 40);
+    send({0x91, 43, 100});
+    EXPECT_EQ(voicesOn(1), 3);
+    EXPECT_EQ(slotOf(1, 43), oldest);
+    // A released voice goes before an older held one.
+    send({0x91, 42, 0, 44, 100});
+    EXPECT_EQ(slotOf(1, 44) >= 0, true);
+    EXPECT_EQ(slotOf(1, 42), -1);
+    EXPECT_NE(slotOf(1, 41), -1);
+}
+
+TEST_F(SynthFixture, FullSynthStealsTheOldestReleasedVoiceOfAnyChannel) {
+    setUp({64});
+    for (int i = 0; i < 64; ++i) send({uint8_t(0x90 + i % 4), uint8_t(20 + i), 100});
+    EXPECT_EQ(voicesOn(16), 64);
+    // Release two voices; the older of them (slot 10) is taken.
+    send({0x92, 20 + 30, 0, 0x92, 20 + 10, 0});
+    send({0x95, 99, 100});
+    EXPECT_EQ(synth->voiceChannel[10], 5);
+    // Nothing released: the oldest held voice overall (slot 0).
+    send({0x95, 98, 100});
+    EXPECT_EQ(synth->voiceChannel[30], 5);  // the other released one went first
+    send({0x95, 97, 100});
+    EXPECT_EQ(synth->voiceChannel[0], 5);
+    EXPECT_EQ(synth->voices[0].note, 97);
+}
+
+TEST_F(SynthFixture, NoteOffsReleaseOneMatchingHeldVoice) {
+    setUp({8});
+    send({0x93, 60, 100, 60, 100});
+    const int first = slotOf(3, 60);
+    ASSERT_EQ(first, 0);
+    send({0x83, 60, 0});
+    EXPECT_FALSE(synth->voices[0].gate);
+    EXPECT_TRUE(synth->voices[1].gate);
+    send({0x93, 60, 0});  // velocity 0: note off
+    EXPECT_FALSE(synth->voices[1].gate);
+    EXPECT_EQ(voicesOn(3), 2);  // releasing voices stay allocated until their envelope ends
+    send({0x83, 61, 0});        // no match: nothing happens
+}
+
+TEST_F(SynthFixture, ProgramChangesAndControllers) {
+    setUp({8, 8});
+    send({0x90, 60, 100, 0xB0, 1, 50, 7, 90, 120, 0});
+    EXPECT_EQ(synth->channelControls[0].bytes[1], 50);
+    EXPECT_EQ(synth->channelControls[0].bytes[7], 90);
+    EXPECT_EQ(voicesOn(0), 0);  // 120: all sound off frees at once
+    send({0x90, 60, 100, 0xB0, 2, 9, 0xC0, 0});
+    EXPECT_EQ(voicesOn(0), 1);  // same program: voices stay
+    EXPECT_EQ(synth->channelControls[0].bytes[2], 0);
+    EXPECT_EQ(synth->channelControls[0].bytes[7], 90);
+    send({0xC0, 129});  // taken modulo 128: program 1, voices cut
+    EXPECT_EQ(synth->channelControls[0].bytes[0], 1);
+    EXPECT_EQ(voicesOn(0), 0);
+    send({0x90, 60, 100, 61, 100, 0xB0, 123, 0});
+    EXPECT_EQ(voicesOn(0), 2);
+    EXPECT_FALSE(synth->voices[0].gate);
+    EXPECT_FALSE(synth->voices[1].gate);
+    int32_t programs[16];
+    synth->readPrograms(programs);
+    EXPECT_EQ(programs[0], 1);
+}
+
+TEST_F(SynthFixture, StreamReadingEdgeCases) {
+    setUp({8, 0});
+    // Running status carries over between calls.
+    send({0x94, 60, 100});
+    send({61, 100});
+    EXPECT_EQ(voicesOn(4), 2);
+    // Reset, then a data byte: the stream ends there.
+    send({0xFF, 62, 100});
+    EXPECT_EQ(voicesOn(16), 0);
+    EXPECT_EQ(synth->runningStatus, 0);
+    EXPECT_EQ(synth->channelControls[4].bytes[7], 127);
+    // A system status followed by data bytes ends the stream instead of looping on them.
+    send({0x94, 60, 100, 0xF8, 61, 100});
+    EXPECT_EQ(voicesOn(4), 1);
+    // Pressure messages and other controllers are skipped by their byte counts.
+    send({0xA4, 1, 2, 0xD4, 3, 0xE4, 0, 64, 0xB4, 64, 127, 0x94, 62, 100});
+    EXPECT_EQ(voicesOn(4), 2);
+    // A patch of polyphony 0 ignores its notes.
+    send({0xC5, 1, 0x95, 60, 100});
+    EXPECT_EQ(voicesOn(5), 0);
+}
+
+TEST(Synth, InitSetsRateConstantsAndDefaults) {
+    auto synth = std::make_unique<Synth>();
+    const auto patches = patchBlock({test::basicPatch()});
+    synth->init(patches.data(), 48000);
+    EXPECT_EQ(synth->frameSize(), 140);
+    EXPECT_EQ(synth->rc.frameSizeInv, 1.0f / 140.0f);
+    synth->init(patches.data(), 44100);
+    EXPECT_EQ(synth->frameSize(), 128);
+    EXPECT_EQ(synth->rc.rateScale, 1.0f);
+    EXPECT_EQ(synth->rc.dcCoef, 1.0f - 126.0f / 44100.0f);
+    for (int c = 0; c < 16; ++c) {
+        EXPECT_EQ(synth->channelControls[c].bytes[7], 127);
+        EXPECT_EQ(synth->channelControls[c].bytes[0], 0);
+    }
+    for (int s = 0; s < kVoiceCount; ++s) EXPECT_EQ(synth->voiceChannel[s], -1);
+    // Globals: low and high cut coefficients ((byte + 1) / 128)^2.
+    std::vector<uint8_t> g(22, 0);
+    g[11] = 0;
+    g[12] = 126;
+    synth->setGlobals(g.data());
+    EXPECT_EQ(synth->lowCutCoef, 1.0f / 16384.0f);
+    EXPECT_EQ(synth->highCutCoef, (127.0f / 128.0f) * (127.0f / 128.0f));
+    g[12] = 127;
+    synth->setGlobals(g.data());
+    EXPECT_EQ(synth->highCutCoef, 1.0f);
+}
+
+TEST(Synth, EntriesRestoreTheCallersFloatMode) {
+    auto synth = std::make_unique<Synth>();
+    const auto patches = patchBlock({test::basicPatch()});
+    synth->init(patches.data(), 44100);
+    const unsigned before = _mm_getcsr();
+    _mm_setcsr((before & ~0x6000u) | 0x6000u | 0x8040u);  // round toward zero, FTZ, DAZ
+    const unsigned callers = _mm_getcsr();
+    std::vector<float> out(512);
+    synth->render(out.data(), 256, nullptr, 0);
+    const uint8_t stream[] = {0x90, 60, 100, 0xFD};
+    synth->processEvents(stream);
+    EXPECT_EQ(_mm_getcsr() & ~0x3Fu, callers & ~0x3Fu);
+    _mm_setcsr(before);
+}
+
+TEST(Synth, DeliversControlFramesAcrossCalls) {
+    auto synth = std::make_unique<Synth>();
+    const auto patches = patchBlock({test::basicPatch()});
+    synth->init(patches.data(), 44100);
+    std::vector<float> out(2 * 300);
+    synth->render(out.data(), 100, nullptr, 0);
+    EXPECT_EQ(synth->pendingFrames, 28);
+    synth->render(out.data(), 28, nullptr, 0);
+    EXPECT_EQ(synth->pendingFrames, 0);
+    synth->render(out.data(), 300, nullptr, 0);
+    EXPECT_EQ(synth->pendingFrames, 84);
+    synth->render(out.data(), 0, nullptr, 0);
+    EXPECT_EQ(synth->pendingFrames, 84);
+    synth->init(patches.data(), 44100);
+    EXPECT_EQ(synth->pendingFrames, 0);
+}
+
+}  // namespace
+}  // namespace q3
