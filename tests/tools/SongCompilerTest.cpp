@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "data/EmbeddedSong.h"
 #include "player/SongImageValidator.h"
 #include "tools/song/MidiFile.h"
 #include "tools/song/PatchCodec.h"
@@ -77,12 +78,19 @@ std::string errorOf(const Sources& src) {
     return "(no error)";
 }
 
+// The build compiled the song source into the programs, and the image passes the validator.
+TEST(SongCompilerTest, EmbeddedSongIsTheCompiledSongSource) {
+    const CompiledSong song = compileSong(Q3_SONG_SOURCE);
+    EXPECT_EQ(std::vector<uint8_t>(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize), song.image);
+    EXPECT_TRUE(validateSongImage(kEmbeddedSong, kEmbeddedSongSize).ok);
+}
+
 TEST(SongCompilerTest, CompilesMidiPatchesBanksGlobalsAndTexts) {
     const Sources src = basicSources();
     const CompiledSong c = src.compile();
     EXPECT_TRUE(validateSongImage(c.image.data(), c.image.size()).ok);
     EXPECT_TRUE(c.warnings.empty());
-    EXPECT_EQ(c.inputs, (std::vector<std::string>{"song.json", "song.mid", "bank.json"}));
+    EXPECT_EQ(c.inputs, (std::vector<std::string>{"song.json", "bank.json", "song.mid"}));
     const SongData d = decodeSongImage(c.image.data(), c.image.size());
     EXPECT_EQ(d.ticksPerBeat, 96u);
     EXPECT_EQ(d.tempos, twoChannelSong().tempos);

@@ -168,21 +168,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
     if (!doc.is_object()) throw SourceError(songPath, "/", "expected a song object {\"midi\", \"patches\", ...}");
     requireKeys(doc, {"title", "comment", "midi", "patches", "globals", "texts", "options"}, songPath, "");
 
-    // Notes, tempo and time signature from the MIDI file.
-    const auto midiRef = doc.find("midi");
-    if (midiRef == doc.end() || !midiRef->is_string())
-        throw SourceError(songPath, "/midi", "the song needs \"midi\": the name of its MIDI file");
-    const std::string midiPath = resolve(songPath, midiRef->get<std::string>());
-    const auto midiBytes = read(midiPath);
-    c.out.inputs.push_back(midiPath);
-    MidiImport midi;
-    try {
-        midi = readMidiFile(midiBytes.data(), midiBytes.size());
-    } catch (const MidiError& e) {
-        throw SourceError(midiPath, "", e.what());
-    }
-    for (const auto& w : midi.warnings) c.out.warnings.push_back(midiPath + ": " + w);
-    SongData song = std::move(midi.song);
+    SongData song;
 
     // Patches in program order.
     const auto patches = doc.find("patches");
@@ -235,6 +221,27 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
             song.songLength = len->get<uint32_t>();
         }
     }
+
+    // Notes, tempo and time signature from the MIDI file.
+    const auto midiRef = doc.find("midi");
+    if (midiRef == doc.end() || !midiRef->is_string())
+        throw SourceError(songPath, "/midi", "the song needs \"midi\": the name of its MIDI file");
+    const std::string midiPath = resolve(songPath, midiRef->get<std::string>());
+    const auto midiBytes = read(midiPath);
+    c.out.inputs.push_back(midiPath);
+    MidiImport midi;
+    try {
+        midi = readMidiFile(midiBytes.data(), midiBytes.size());
+    } catch (const MidiError& e) {
+        throw SourceError(midiPath, "", e.what());
+    }
+    for (const auto& w : midi.warnings) c.out.warnings.push_back(midiPath + ": " + w);
+
+    midi.song.patches = std::move(song.patches);
+    midi.song.globals = std::move(song.globals);
+    midi.song.texts = std::move(song.texts);
+    midi.song.songLength = song.songLength;
+    song = std::move(midi.song);
 
     // The limits of the image, named in the sources' terms.
     for (int ch = 0; ch < 16; ++ch)
