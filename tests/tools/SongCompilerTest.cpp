@@ -265,8 +265,8 @@ TEST(SongCompilerTest, WarnsAboutDroppedEventsAndUnreachableTexts) {
     src.files["song.json"] = text(json + "]}");
     const CompiledSong c = src.compile();
     ASSERT_EQ(c.warnings.size(), 2u);
-    EXPECT_NE(c.warnings[0].find("song.mid: controller 64: 2 events dropped"), std::string::npos) << c.warnings[0];
-    EXPECT_NE(c.warnings[1].find("song.json: /texts: texts 63 and above can never be spoken"), std::string::npos) << c.warnings[1];
+    EXPECT_NE(c.warnings[0].find("song.json: /texts: texts 63 and above can never be spoken"), std::string::npos) << c.warnings[0];
+    EXPECT_NE(c.warnings[1].find("song.mid: controller 64: 2 events dropped"), std::string::npos) << c.warnings[1];
 }
 
 }  // namespace
