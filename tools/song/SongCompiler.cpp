@@ -15,6 +15,7 @@
 #include "tools/song/SongImageBuilder.h"
 #include "tools/song/SongImageDecoder.h"
 #include "tools/song/SourceError.h"
+#include "tools/song/SpeechSync.h"
 
 namespace q3 {
 
@@ -263,6 +264,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
     }
     const ImageCheck check = validateSongImage(c.out.image.data(), c.out.image.size(), rate);
     if (!check.ok) throw SourceError(songPath, "", "the compiled image is not valid: " + check.describe());
+    if (const auto slip = findSpeechSlip(song, rate)) c.out.warnings.push_back(midiPath + ": " + slip->what);
     c.out.song = std::move(song);
     return std::move(c.out);
 }
