@@ -80,11 +80,22 @@ public:
             if (key != "patches" && key != "comment")
                 throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: patches, comment");
         std::vector<std::string> names;
+        const Json* found = nullptr;
+        size_t foundAt = 0;
         for (size_t i = 0; i < it->size(); ++i) {
             const Json& p = (*it)[i];
-            if (p.is_object() && p.contains("name") && p["name"] == name) return {p, JsonPlace{path, "/patches/" + std::to_string(i)}};
-            if (p.is_object() && p.contains("name") && p["name"].is_string()) names.push_back(p["name"].get<std::string>());
+            if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
+                throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
+            const std::string n = p["name"].get<std::string>();
+            if (std::find(names.begin(), names.end(), n) != names.end())
+                throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + n + "\"");
+            names.push_back(n);
+            if (n == name && !found) {
+                found = &p;
+                foundAt = i;
+            }
         }
+        if (found) return {*found, JsonPlace{path, "/patches/" + std::to_string(foundAt)}};
         std::string list;
         for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
         throw SourceError(from.file, from.path, "no patch named \"" + name + "\" in " + path + " (it has: " + list + ")");
