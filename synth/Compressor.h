@@ -1,12 +1,42 @@
 #pragma once
-// Look-ahead compressor with four level detectors, used by channel strips and the master.
-// Placeholder until the compressor lands.
+// Feed-forward stereo compressor: peak or RMS level detection (linked or per side), a look-ahead
+// line, a smoothed gain per side and make-up gain. Used by every channel strip and the master.
 #include <cstdint>
+
+#include "synth/StereoFrame.h"
 
 namespace q3 {
 
 struct Compressor {
-    void init() {}
+    static constexpr int32_t kLookaheadCapacity = 5700;
+    static constexpr int32_t kRmsLength = 8192;
+    // Frames of levels that fit in the borrowed scratch buffer (two floats per frame).
+    static constexpr int32_t kScratchFrames = 280;
+    static constexpr int32_t kScratchFloats = 2 * kScratchFrames;
+
+    int32_t mode;           // bit 2: bypass; bits 0-1: 0 linked peak, 1 linked RMS, 2 per-side peak, 3 per-side RMS
+    int32_t lastMode;       // mode of the previous set; a change resets detectors and gains
+    float inverseThreshold;
+    float ratio;            // 0..1
+    float outputGain;       // make-up factor times the output level
+    float attackCoef;       // smoothing factor while the gain falls
+    float releaseCoef;      // smoothing factor while the gain rises
+    int32_t lookahead;      // L: the look-ahead line uses positions 0..L
+    int32_t lookaheadPos;
+    float gainL, gainR;
+    float peakL, peakR;     // linked modes use peakL only
+    int32_t rmsPos;
+    float rmsSumL, rmsSumR; // linked modes use rmsSumL only
+    StereoFrame lookaheadLine[kLookaheadCapacity];  // delayed input, already divided by the threshold
+    float rmsRing[2 * kRmsLength];  // pairs per side, or single values in the first half when linked
+
+    // Relies on the zeroed state block: only the mode is set (per-side peak; lastMode stays 0).
+    void init();
+    // params: mode, stereo, auto gain, look-ahead, threshold, ratio, attack, release, output gain.
+    void set(const float* params);
+    // Processes count frames in place. scratch holds kScratchFloats floats of working space for
+    // the levels; longer buffers are processed in pieces of kScratchFrames frames.
+    void render(StereoFrame* frames, int32_t count, float* scratch);
 };
 
 }  // namespace q3

@@ -26,10 +26,14 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     patchMap = patchMapPtr;
     for (int s = 0; s < kVoiceCount; ++s) {
         voiceChannel[s] = -1;
-        voices[s].init();
+        const uint32_t seed1 = nextSeed();
+        voices[s].init(seed1, nextSeed());
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[7] = 127;
+        channels[c].chorus.lineLeft = chorusLines[c][0];
+        channels[c].chorus.lineRight = chorusLines[c][1];
+        channels[c].chorus.mask = kChorusLineLength - 1;
         channels[c].init();
     }
     reverb.init();
@@ -65,6 +69,9 @@ uint32_t Synth::nextSeed() {
 
 void Synth::setGlobals(const uint8_t* bytes) {
     for (int i = 0; i < kGlobalParamCount; ++i) globalParams[i] = static_cast<float>(bytes[i]);
+    reverb.set(globalParams, rc);
+    delay.set(globalParams + 4, rc);
+    masterCompressor.set(globalParams + 13);
     const float low = (globalParams[11] + 1.0f) * 0.0078125f;
     const float high = (globalParams[12] + 1.0f) * 0.0078125f;
     lowCutCoef = low * low;
@@ -198,18 +205,28 @@ void Synth::renderFrame() {
             continue;
         }
         std::memset(channelBuffer, 0, sizeof(StereoFrame) * n);
+        const VoiceBuffers voiceBuffers{channelBuffer, voiceScratch, auxBus1, auxBus2};
         for (int s = 0; s < kVoiceCount; ++s)
-            if (voiceChannel[s] == c) voices[s].render(channelBuffer, voiceScratch, n);
+            if (voiceChannel[s] == c) voices[s].render(voiceBuffers, n, rc);
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
         ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
-        channels[c].render(channelBuffer, buses, n);
+        channels[c].render(channelBuffer, buses, n, rc);
         meter(channelBuffer, n, channelMeters[c]);
     }
-    // Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass).
+    reverb.render(reverbBus, mixBuffer, n);
+    delay.renderMaster(delayBus, mixBuffer, n);
+    masterDcFilter.renderStereo(mixBuffer, n, rc);
+    cutFilters(mixBuffer, n);
+    masterCompressor.render(mixBuffer, n, voiceScratch);
+    meter(mixBuffer, n, masterMeter);
+}
+
+// Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass), in place.
+void Synth::cutFilters(StereoFrame* buffer, int n) {
     const float lowCoef = lowCutCoef, highCoef = highCutCoef;
     const bool highCutOn = highCoef != 1.0f;
     for (int i = 0; i < n; ++i) {
-        const float xl = mixBuffer[i].left, xr = mixBuffer[i].right;
+        const float xl = buffer[i].left, xr = buffer[i].right;
         float hl = xl - lowCutLeft, hr = xr - lowCutRight;
         lowCutLeft = lowCutLeft + lowCoef * (xl - lowCutLeft);
         lowCutRight = lowCutRight + lowCoef * (xr - lowCutRight);
@@ -219,10 +236,9 @@ void Synth::renderFrame() {
             hl = highCutLeft;
             hr = highCutRight;
         }
-        mixBuffer[i].left = hl;
-        mixBuffer[i].right = hr;
+        buffer[i].left = hl;
+        buffer[i].right = hr;
     }
-    meter(mixBuffer, n, masterMeter);
 }
 
 // Peak hold decaying by 0.9999 per sample, or the mean square of the frame.
@@ -357,7 +373,7 @@ void Synth::noteOn(int channel, int note, int velocity) {
     voiceSerial[slot] = noteSerial;
     ++noteSerial;
     updateVoiceParams(slot);
-    voices[slot].noteOn(note, velocity);
+    voices[slot].noteOn(note, velocity, rc);
 }
 
 void Synth::controlChange(int channel, int number, int value) {
@@ -367,7 +383,8 @@ void Synth::controlChange(int channel, int number, int value) {
     } else if (number == 120) {
         for (int s = 0; s < kVoiceCount; ++s) {
             if (voiceChannel[s] == channel) {
-                voices[s].init();
+                const uint32_t seed1 = nextSeed();
+                voices[s].init(seed1, nextSeed());
                 voiceChannel[s] = -1;
             }
         }

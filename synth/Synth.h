@@ -106,6 +106,7 @@ struct Synth {
     void runControlFrame();
     void renderFrame();
     void meter(const StereoFrame* buffer, int frames, float* values) const;
+    void cutFilters(StereoFrame* buffer, int frames);
     void noteOn(int channel, int note, int velocity);
     void noteOff(int channel, int note);
     void controlChange(int channel, int number, int value);

@@ -21,9 +21,15 @@ void addMono(float* dst, const StereoFrame* src, float gain, int n) {
 
 }  // namespace
 
-void SynthChannel::init() {}
+void SynthChannel::init() {
+    chorus.init();
+    compressor.init();
+    boost.init();
+    inputDcFilter.init();
+    outputDcFilter.init();
+}
 
-void SynthChannel::set(const float* p, const RateConstants&) {
+void SynthChannel::set(const float* p, const RateConstants& rc) {
     aux1Return = p[1] / 128.0f;
     aux2Return = p[2] / 128.0f;
     aux1Send = p[3] / 128.0f * kSixTenths;
@@ -32,11 +38,24 @@ void SynthChannel::set(const float* p, const RateConstants&) {
     reverbSend = p[5] / 128.0f * kSixTenths * volume;
     delaySend = p[6] / 128.0f * kSixTenths * volume;
     fxOrder = toInt32(p[7]);
+    chorus.set(p + 13, rc);
+    compressor.set(p + 20);
+    boost.set(p[8], rc);
 }
 
-void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n) {
+void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
     if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
+    inputDcFilter.renderStereo(channel, n, rc);
+    compressor.render(channel, n, buses.scratch);
+    boost.render(channel, n);
+    if (fxOrder == 0) {
+        outputDcFilter.renderStereo(channel, n, rc);
+        chorus.renderChannel(channel, n);
+    } else {
+        chorus.renderChannel(channel, n);
+        outputDcFilter.renderStereo(channel, n, rc);
+    }
     if (reverbSend != 0.0f) addMono(buses.reverbBus, channel, reverbSend, n);
     if (delaySend != 0.0f) addMono(buses.delayBus, channel, delaySend, n);
     if (aux1Send != 0.0f) addScaled(buses.auxBus1, channel, aux1Send, n);

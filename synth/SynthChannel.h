@@ -3,8 +3,12 @@
 // sum of a channel's voices, then the sends to the reverb, delay and aux buses and the master mix.
 #include <cstdint>
 
+#include "synth/Compressor.h"
 #include "synth/RateConstants.h"
 #include "synth/StereoFrame.h"
+#include "synth/effects/BassBoost.h"
+#include "synth/effects/ModDelay.h"
+#include "synth/voice/DcFilter.h"
 
 namespace q3 {
 
@@ -27,10 +31,15 @@ struct SynthChannel {
     float aux1Return;
     float aux2Return;
     int32_t fxOrder;
+    DcFilter inputDcFilter;
+    BassBoost boost;
+    DcFilter outputDcFilter;
+    ModDelay chorus;  // its lines are given by the synthesizer before init
+    Compressor compressor;
 
     void init();
     void set(const float* p, const RateConstants& rc);
-    void render(StereoFrame* channel, const ChannelBuses& buses, int n);
+    void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);
 };
 
 }  // namespace q3

@@ -1,16 +1,36 @@
 #pragma once
-// Modulated stereo delay line: channel chorus and master delay.
-// Placeholder until the delay lands.
+// Stereo delay with a triangle LFO on its read positions, feedback, and dry and wet gains:
+// the chorus of every channel strip and the master echo, which differ only in line length.
 #include <cstdint>
+
+#include "synth/RateConstants.h"
+#include "synth/StereoFrame.h"
 
 namespace q3 {
 
 struct ModDelay {
-    float* lineLeft = nullptr;
-    float* lineRight = nullptr;
-    uint32_t mask = 0;
+    float* lineLeft;     // ring of the left side, owned by the synthesizer state block
+    float* lineRight;    // ring of the right side, same length
+    uint32_t mask;       // ring length - 1; the length is a power of two
+    uint32_t writePos;   // index written next in both rings
+    int32_t delayLeft;   // base delays, samples
+    int32_t delayRight;
+    uint32_t lfoPhase;   // 2^32 per cycle
+    uint32_t lfoRate;    // phase increment per sample
+    uint32_t lfoOffset;  // phase added for the right side
+    int32_t depth;       // LFO depth, samples
+    float feedback;
+    float dry;
+    float wet;
 
-    void init() {}
+    // Needs lineLeft, lineRight and mask: clears both rings and restarts write position and LFO.
+    void init();
+    // params: amount, feedback, left delay, right delay, rate, depth, phase.
+    void set(const float* params, const RateConstants& rc);
+    // Channel form: processes count stereo frames in place.
+    void renderChannel(StereoFrame* frames, int32_t count);
+    // Master form: a mono input feeds both sides; only the wet signal is added into output.
+    void renderMaster(const float* input, StereoFrame* output, int32_t count);
 };
 
 }  // namespace q3

@@ -8,10 +8,21 @@
 
 namespace q3 {
 
-void SynthVoice::init() {}
+void SynthVoice::init(uint32_t lfoSeed1, uint32_t lfoSeed2) {
+    osc1.init(0);
+    osc2.init(1);
+    osc3.init(2);
+    envelope1.init();
+    envelope2.init();
+    lfo1.init(lfoSeed1);
+    lfo2.init(lfoSeed2);
+    dcFilter.init();
+}
 
-void SynthVoice::set(const float* p, const RateConstants&) {
+void SynthVoice::set(const float* p, const RateConstants& rc) {
     transpose = p[1] - 64.0f;
+    const float pitch = static_cast<float>(note) + transpose;
+    osc1.note = osc2.note = osc3.note = pitch;
     filterRouting = toInt32(p[26]);
     keySyncMode = toInt32(p[58]);
     const float x = p[0] * 0.0078125f;
@@ -25,39 +36,77 @@ void SynthVoice::set(const float* p, const RateConstants&) {
         filter1Gain = 1.0f;
         filter2Gain = 1.0f + d * 0.015625f;
     }
+    osc1.set(p + 2, rc);
+    osc2.set(p + 8, rc);
+    osc3.set(p + 14, rc);
+    envelope1.set(p + 32);
+    envelope2.set(p + 38);
+    lfo1.set(p + 44);
+    lfo2.set(p + 51);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
-    ampStep = (envelope1Out * 0.0078125f - amp) * rc.frameSizeInv;
+    envelope1.tick(gate);
+    envelope2.tick(gate);
+    lfo1.tick();
+    lfo2.tick();
+    ampStep = (envelope1.out * 0.0078125f - amp) * rc.frameSizeInv;
 }
 
-void SynthVoice::render(StereoFrame* channelBuffer, float* scratch, int n) {
-    float* buffer1 = scratch;
+void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants& rc) {
+    float* buffer1 = buffers.scratch;
     std::memset(buffer1, 0, sizeof(float) * static_cast<size_t>(n));
+    osc1.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
+    osc2.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
+    osc3.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
+    (void)rc;
     float a = amp;
     const float step = ampStep, left = panLeft, right = panRight;
+    StereoFrame* out = buffers.channel;
     for (int i = 0; i < n; ++i) {
         const float s = buffer1[i] * a;
         a = a + step;
-        channelBuffer[i].left += s * left + denormalBias;
-        channelBuffer[i].right += s * right + denormalBias;
+        out[i].left += s * left + denormalBias;
+        out[i].right += s * right + denormalBias;
     }
     amp = a;
 }
 
-void SynthVoice::noteOn(int32_t noteNumber, int32_t vel) {
+void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc) {
     note = noteNumber;
+    const float pitch = static_cast<float>(note) + transpose;
+    osc1.note = osc2.note = osc3.note = pitch;
     velocity = static_cast<float>(vel);
     gate = 1;
-    envelope1Active = 1;
+    envelope1.state = Envelope::Attack;
+    envelope2.state = Envelope::Attack;
+    if (keySyncMode != 0) osc1.phase = osc2.phase = osc3.phase = 0;
+    if (keySyncMode == 2) {
+        envelope1.level = envelope2.level = 0.0f;
+        amp = 0.0f;
+        osc1.init(0);
+        osc2.init(1);
+        osc3.init(2);
+    }
+    osc1.updatePitch(rc);
+    osc2.updatePitch(rc);
+    osc3.updatePitch(rc);
+    lfo1.keySync();
+    lfo2.keySync();
+    dcFilter.init();
 }
 
 float SynthVoice::modSource(int source, const ChannelControls& controls) const {
-    if (source == 0) return velocity;
-    if (source <= 7) return static_cast<float>(controls.bytes[source]);
-    if (source == 8) return envelope1Out;
-    if (source <= 11) return 0.0f;
-    return static_cast<float>((note - 48) * 2);
+    switch (source) {
+        case 0: return velocity;
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+            return static_cast<float>(controls.bytes[source]);
+        case 8: return envelope1.out;
+        case 9: return envelope2.out;
+        case 10: return lfo1.out;
+        case 11: return lfo2.out;
+        default: return static_cast<float>((note - 48) * 2);
+    }
 }
 
 }  // namespace q3

@@ -5,10 +5,22 @@
 
 #include "synth/RateConstants.h"
 #include "synth/StereoFrame.h"
+#include "synth/voice/DcFilter.h"
+#include "synth/voice/Envelope.h"
+#include "synth/voice/Lfo.h"
+#include "synth/voice/Oscillator.h"
 
 namespace q3 {
 
 struct ChannelControls;
+
+// The buffers a voice reads and writes while it renders.
+struct VoiceBuffers {
+    StereoFrame* channel;        // the voices' sum, added into
+    float* scratch;              // two work buffers of kMaxFrame floats
+    const StereoFrame* auxBus1;  // read by oscillator modes 6 and 7
+    const StereoFrame* auxBus2;
+};
 
 struct SynthVoice {
     int32_t note;
@@ -23,18 +35,20 @@ struct SynthVoice {
     float filter1Gain;
     float filter2Gain;
     int32_t keySyncMode;
-    // Placeholder for the amplitude envelope until the units land.
-    float envelope1Out;
-    int32_t envelope1Active;
+    Oscillator osc1, osc2, osc3;
+    Envelope envelope1, envelope2;
+    Lfo lfo1, lfo2;
+    DcFilter dcFilter;
 
-    void init();
+    // Initialises the units; note, gate, amp and the envelope levels keep their values.
+    void init(uint32_t lfoSeed1, uint32_t lfoSeed2);
     void set(const float* p, const RateConstants& rc);
     void tick(const RateConstants& rc);
-    // Renders n samples and adds them into the channel buffer; scratch holds two 280-float buffers.
-    void render(StereoFrame* channelBuffer, float* scratch, int n);
-    void noteOn(int32_t noteNumber, int32_t vel);
+    // Renders n samples and adds them into the channel buffer.
+    void render(const VoiceBuffers& buffers, int n, const RateConstants& rc);
+    void noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc);
     void noteOff() { gate = 0; }
-    bool envelope1Idle() const { return !envelope1Active; }
+    bool envelope1Idle() const { return envelope1.state == Envelope::Idle; }
     // Value of a modulation source read from this voice and its channel's controllers.
     float modSource(int source, const ChannelControls& controls) const;
 };

@@ -1,0 +1,161 @@
+#include "synth/Compressor.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "synth/voice/Numeric.h"
+
+namespace q3 {
+
+namespace {
+
+constexpr float kPeakDecay = 0.9998000264167786f;   // per-sample fall of the peak hold
+constexpr float kRmsScale = 0.011048543266952038f;  // 1 / sqrt(8192)
+constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
+
+// The running sum of squares can drift a few rounding steps below zero once a loud passage has
+// left the window; its root is taken as 0 then instead of NaN.
+inline float rootOfSum(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f); }
+
+void detectLinkedPeak(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
+    float peak = c.peakL;
+    const float inv = c.inverseThreshold;
+    for (int32_t i = 0; i < n; ++i) {
+        const float s = (in[i].left + in[i].right) * 0.5f;
+        const float held = peak * kPeakDecay + denormalBias;
+        const float a = std::fabs(s);
+        peak = a > held ? a : held;
+        level[2 * i] = level[2 * i + 1] = peak * inv;
+    }
+    c.peakL = peak;
+}
+
+void detectLinkedRms(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
+    float sum = c.rmsSumL;
+    int32_t pos = c.rmsPos;
+    const float inv = c.inverseThreshold;
+    for (int32_t i = 0; i < n; ++i) {
+        const float s = (in[i].left + in[i].right) * 0.5f + denormalBias;
+        const float sq = s * s;
+        sum = sum - c.rmsRing[pos] + sq;
+        c.rmsRing[pos] = sq;
+        level[2 * i] = level[2 * i + 1] = rootOfSum(sum) * kRmsScale * inv;
+        pos = (pos + 1) & kRmsMask;
+    }
+    c.rmsSumL = sum;
+    c.rmsPos = pos;
+}
+
+void detectSplitPeak(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
+    float peakL = c.peakL, peakR = c.peakR;
+    const float inv = c.inverseThreshold;
+    for (int32_t i = 0; i < n; ++i) {
+        const float heldL = peakL * kPeakDecay + denormalBias;
+        const float aL = std::fabs(in[i].left);
+        peakL = aL > heldL ? aL : heldL;
+        const float heldR = peakR * kPeakDecay + denormalBias;
+        const float aR = std::fabs(in[i].right);
+        peakR = aR > heldR ? aR : heldR;
+        level[2 * i] = peakL * inv;
+        level[2 * i + 1] = peakR * inv;
+    }
+    c.peakL = peakL;
+    c.peakR = peakR;
+}
+
+void detectSplitRms(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
+    float sumL = c.rmsSumL, sumR = c.rmsSumR;
+    int32_t pos = c.rmsPos;
+    const float inv = c.inverseThreshold;
+    for (int32_t i = 0; i < n; ++i) {
+        float* slot = &c.rmsRing[2 * pos];
+        const float sL = in[i].left + denormalBias;
+        const float sqL = sL * sL;
+        sumL = sumL - slot[0] + sqL;
+        slot[0] = sqL;
+        level[2 * i] = rootOfSum(sumL) * kRmsScale * inv;
+        const float sR = in[i].right + denormalBias;
+        const float sqR = sR * sR;
+        sumR = sumR - slot[1] + sqR;
+        slot[1] = sqR;
+        level[2 * i + 1] = rootOfSum(sumR) * kRmsScale * inv;
+        pos = (pos + 1) & kRmsMask;
+    }
+    c.rmsSumL = sumL;
+    c.rmsSumR = sumR;
+    c.rmsPos = pos;
+}
+
+using Detector = void (*)(Compressor&, const StereoFrame*, int32_t, float*);
+// Indexed by bits 0-1 of the mode.
+constexpr Detector kDetectors[4] = {detectLinkedPeak, detectLinkedRms, detectSplitPeak, detectSplitRms};
+
+// One side's gain pass over n frames; Side 0 is left, 1 right (samples and levels are interleaved).
+// Returns the new gain; pos (the look-ahead position) is advanced past the n frames.
+template <int Side>
+float applyGain(Compressor& c, StereoFrame* frames, int32_t n, const float* level, float g, int32_t& posInOut) {
+    float* samples = &frames[0].left + Side;
+    float* line = &c.lookaheadLine[0].left + Side;
+    const float inv = c.inverseThreshold;
+    const float ratio = c.ratio;
+    const float attack = c.attackCoef, release = c.releaseCoef;
+    const float out = c.outputGain;
+    const int32_t last = c.lookahead;
+    int32_t pos = posInOut;
+    for (int32_t i = 0; i < n; ++i) {
+        const float x = samples[2 * i];
+        const float y = line[2 * pos];
+        line[2 * pos] = x * inv;
+        if (++pos > last) pos = 0;
+        const float l = level[2 * i + Side];
+        const float t = l < 1.0f ? 1.0f : 1.0f / (1.0f + (l - 1.0f) * ratio);
+        const float k = t < g ? attack : release;
+        g = g + k * (t - g);
+        samples[2 * i] = y * out * g;
+    }
+    posInOut = pos;
+    return g;
+}
+
+}  // namespace
+
+void Compressor::init() { mode = 2; }
+
+void Compressor::set(const float* p) {
+    const int32_t m = (toInt32(p[0]) - 1) & 5;
+    mode = m + 2 * toInt32(p[1]);
+    if (mode != lastMode) {
+        lastMode = mode;
+        peakL = peakR = 0.0f;
+        rmsSumL = rmsSumR = 0.0f;
+        std::memset(rmsRing, 0, sizeof(rmsRing));
+        gainL = gainR = 1.0f;
+    }
+    lookahead = toInt32(p[3] * 44.099998474121094f);
+    const float threshold = 8.0f * expMap10(p[4] / 128.0f);
+    inverseThreshold = 1.0f / threshold;
+    const float makeUp = toInt32(p[2]) == 0 ? threshold : 1.0f;
+    outputGain = makeUp * pow2((p[8] - 64.0f) * 0.0625f);
+    ratio = p[5] / 128.0f;
+    attackCoef = pow2(-12.0f * p[6] / 128.0f);
+    releaseCoef = pow2(-16.0f * p[7] / 128.0f);
+}
+
+void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {
+    if (mode & 4) return;
+    const Detector detect = kDetectors[mode & 3];
+    while (count > 0) {
+        const int32_t n = count < kScratchFrames ? count : kScratchFrames;
+        detect(*this, frames, n, scratch);
+        // Both passes start from the same position and step it alike.
+        int32_t pos = lookaheadPos;
+        gainL = applyGain<0>(*this, frames, n, scratch, gainL, pos);
+        pos = lookaheadPos;
+        gainR = applyGain<1>(*this, frames, n, scratch, gainR, pos);
+        lookaheadPos = pos;
+        frames += n;
+        count -= n;
+    }
+}
+
+}  // namespace q3

@@ -1,0 +1,76 @@
+#include "synth/voice/Lfo.h"
+
+#include <type_traits>
+
+#include "synth/voice/Numeric.h"
+
+namespace q3 {
+
+static_assert(std::is_trivially_copyable_v<Lfo>);
+
+namespace {
+
+constexpr float kTop = 0.99999988079071044921875f;  // 1 - 2^-23, the largest phaseToUnit value
+
+using WaveFn = float (*)(Lfo&);
+
+float waveSaw(Lfo& l) { return phaseToUnit(l.phase); }
+
+float waveTriangle(Lfo& l) {
+    uint32_t t = l.phase << 1;
+    if (l.phase & 0x80000000u) t = ~t;
+    return phaseToUnit(t);
+}
+
+float waveSquare(Lfo& l) { return (l.phase & 0x80000000u) ? kTop : 0.0f; }
+
+float waveSine(Lfo& l) { return fastSin(phaseToUnit(l.phase) * kTwoPi) * 0.5f + 0.5f; }
+
+// Draws a new value whenever the phase went backwards (a cycle ended, or key sync asked for it).
+float waveSampleHold(Lfo& l) {
+    if (l.phase < l.prevPhase) l.randomSeed = lcgStep(l.randomSeed);
+    l.prevPhase = l.phase;
+    return phaseToUnit(l.randomSeed);
+}
+
+// Indexed by mode & 7; modes 5 to 7 are saws.
+constexpr WaveFn kWaves[8] = {waveSaw, waveTriangle, waveSquare, waveSine, waveSampleHold, waveSaw, waveSaw, waveSaw};
+
+}  // namespace
+
+void Lfo::init(uint32_t seed) {
+    phase = 0;
+    prevPhase = 0;
+    randomSeed = seed;
+}
+
+void Lfo::set(const float* p) {
+    mode = toInt32(p[0]);
+    keySyncEnabled = toInt32(p[1]);
+    envMode = toInt32(p[2]);
+    rate = static_cast<uint32_t>(toInt32(expMap10(p[3] * 0.0078125f) * 2147483648.0f * 0.5f));
+    // 128 converts to INT32_MIN, whose double wraps to 0.
+    startPhase = 2u * static_cast<uint32_t>(toInt32(p[4] * 0.0078125f * 2147483648.0f));
+    const int32_t polarity = toInt32(p[5]) & 0xFF;
+    const float a = p[6];
+    depth = polarity == 1 ? -a : a;
+    baseline = polarity == 2 ? -a * 0.5f : 0.0f;
+}
+
+void Lfo::keySync() {
+    if (keySyncEnabled) {
+        phase = startPhase;
+        prevPhase = 0xFFFFFFFFu;
+    }
+}
+
+void Lfo::tick() {
+    const float v = kWaves[mode & 7](*this);
+    out = v * depth + baseline;
+    const uint32_t next = phase + rate;
+    // In envelope mode the first carry parks the phase at the cycle's end; every later step carries
+    // again, so the value holds.
+    phase = (next < phase && envMode) ? 0xFFFFFFFFu : next;
+}
+
+}  // namespace q3

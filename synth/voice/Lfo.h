@@ -1,0 +1,33 @@
+#pragma once
+// Low-frequency oscillator of a voice, stepped once per control frame: saw, triangle, square, sine
+// and sample-and-hold, with key-synced start phase, a one-shot envelope mode and three polarities.
+#include <cstdint>
+
+namespace q3 {
+
+struct Lfo {
+    float out = 0;               // output of the last tick
+    int32_t mode = 0;            // waveform; the low three bits count
+    int32_t keySyncEnabled = 0;  // nonzero: keySync() restarts at startPhase
+    int32_t envMode = 0;         // nonzero: hold the end of the cycle once the phase wraps
+    uint32_t rate = 0;           // phase step per control frame
+    uint32_t phase = 0;          // 2^32 per cycle
+    uint32_t startPhase = 0;     // phase set by keySync()
+    float depth = 0;             // output scale, negative for the negative polarity
+    float baseline = 0;          // added to the scaled wave
+    uint32_t randomSeed = 0;     // sample-and-hold generator state
+    uint32_t prevPhase = 0;      // phase seen by the previous sample-and-hold step
+
+    // Resets the phase; seed starts the sample-and-hold generator (the synthesizer supplies it).
+    void init(uint32_t seed);
+    // Seven parameter floats: mode, key sync, envelope mode, rate, phase, polarity, amplify.
+    // Phase, generator state and out are untouched.
+    void set(const float* params);
+    // At note on: with key sync enabled, restart at startPhase and draw a new sample-and-hold value
+    // at the next tick.
+    void keySync();
+    // One control frame: out shows the wave at the current phase, then the phase steps.
+    void tick();
+};
+
+}  // namespace q3

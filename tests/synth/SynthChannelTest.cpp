@@ -1,0 +1,120 @@
+#include "synth/SynthChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "SynthTestUtil.h"
+
+namespace q3 {
+namespace {
+
+using test::TestSynth;
+using test::basicPatch;
+
+float absMax(const float* x, int n) {
+    float m = 0;
+    for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(x[i]));
+    return m;
+}
+
+TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
+    auto patch = basicPatch();
+    patch[59] = 0;    // volume 0
+    patch[62] = 100;  // aux 1 send
+    patch[64] = 100;  // reverb send
+    patch[65] = 100;  // delay send
+    TestSynth t({patch});
+    t.send({0x90, 69, 127});
+    t.render(128 * 4);
+    EXPECT_EQ(absMax(t->reverbBus, 128), 0.0f);
+    EXPECT_EQ(absMax(t->delayBus, 128), 0.0f);
+    EXPECT_GT(absMax(&t->auxBus1[0].left, 256), 0.01f);
+    const SynthChannel& ch = t->channels[0];
+    EXPECT_EQ(ch.volume, 0.0f);
+    EXPECT_EQ(ch.aux1Send, 100.0f / 128.0f * 0.6000000238418579f);
+}
+
+TEST(ChannelStrip, MonoSendsSumBothSides) {
+    auto patch = basicPatch();
+    patch[64] = 64;  // reverb send
+    TestSynth t({patch});
+    t.send({0x90, 69, 127});
+    t.render(128 * 3);
+    const SynthChannel& ch = t->channels[0];
+    EXPECT_EQ(ch.reverbSend, 64.0f / 128.0f * 0.6000000238418579f * ch.volume);
+    // Centre panning: both sides equal, so the bus holds twice the sample times the send.
+    for (int i = 0; i < 128; ++i)
+        EXPECT_EQ(t->reverbBus[i], (t->channelBuffer[i].left + t->channelBuffer[i].right) * ch.reverbSend) << i;
+}
+
+TEST(ChannelStrip, AuxBusesReachOnlyHigherChannels) {
+    auto sender = basicPatch();
+    sender[62] = 127;  // aux 1 send
+    auto receiver = basicPatch();
+    receiver[7] = 0;    // silent oscillator: the channel only returns the bus
+    receiver[60] = 127; // aux 1 return
+    TestSynth t({sender, receiver});
+    t.send({0xC0, 1, 0xC2, 1, 0x90, 60, 100, 0x91, 69, 127, 0x92, 60, 100});
+    t.render(128 * 8);
+    float l0, r0, l2, r2;
+    t->readChannelMeter(0, &l0, &r0);
+    t->readChannelMeter(2, &l2, &r2);
+    EXPECT_LT(l0, 1e-4f);  // channel 0 runs before the sender: its return is empty
+    EXPECT_GT(l2, 0.05f);  // channel 2 hears channel 1
+}
+
+TEST(ChannelStrip, ChannelsWithoutVoicesAreSkippedWithMetersAtZero) {
+    TestSynth t({basicPatch()});
+    t.send({0x93, 69, 127});
+    t.render(128 * 4);
+    float l, r;
+    t->readChannelMeter(3, &l, &r);
+    EXPECT_GT(l, 0.05f);
+    t.send({0xB3, 120, 0});  // all sound off frees the voice at once
+    t.render(128);
+    t->readChannelMeter(3, &l, &r);
+    EXPECT_EQ(l, 0.0f);
+    EXPECT_EQ(r, 0.0f);
+}
+
+TEST(ChannelStrip, ModulatedFromTheChannelsLatestVoice) {
+    // Velocity into the channel volume: the strip reads the most recently started voice.
+    auto patch = test::withMods(basicPatch(), {{0, 127, 59}});
+    patch[59] = 0;
+    TestSynth t({patch});
+    t.render(128);
+    EXPECT_EQ(t->channelParams[0][0], 0.0f);  // slot 0 never used: velocity 0
+    t.send({0x90, 60, 40, 0x90, 62, 80});
+    t.render(128);
+    EXPECT_EQ(t->channelParams[0][0], 80.0f * 0.984375f);
+}
+
+TEST(MasterChain, LowCutAndHighCut) {
+    struct Case {
+        uint8_t low, high;
+        std::vector<float> expected;  // response to a unit step, left side
+    };
+    const float c0 = 1.0f / 16384.0f, h = (127.0f / 128.0f) * (127.0f / 128.0f);
+    const Case cases[] = {
+        {0, 127, {1.0f, 1.0f - c0, (1.0f - c0) - c0 * (1.0f - c0)}},
+        {127, 127, {1.0f, 0.0f, 0.0f}},                      // difference of successive samples
+        {127, 126, {h, h + h * (0.0f - h), (h + h * (0.0f - h)) + h * (0.0f - (h + h * (0.0f - h)))}},
+    };
+    for (const auto& c : cases) {
+        auto globals = test::defaultGlobals();
+        globals[11] = c.low;
+        globals[12] = c.high;
+        TestSynth t({basicPatch()}, globals);
+        std::vector<StereoFrame> step(3, StereoFrame{1.0f, 1.0f});
+        t->cutFilters(step.data(), 3);
+        EXPECT_EQ(step[0].left, c.expected[0]) << int(c.low) << " " << int(c.high);
+        EXPECT_EQ(step[1].left, c.expected[1]) << int(c.low) << " " << int(c.high);
+        EXPECT_EQ(step[2].left, c.expected[2]) << int(c.low) << " " << int(c.high);
+        EXPECT_EQ(step[2].right, step[2].left);
+    }
+}
+
+}  // namespace
+}  // namespace q3
