@@ -215,7 +215,7 @@ void Synth::renderFrame() {
     }
     reverb.render(reverbBus, mixBuffer, n);
     delay.renderMaster(delayBus, mixBuffer, n);
-    masterDcFilter.renderStereo(mixBuffer, n, rc);
+    masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
     cutFilters(mixBuffer, n);
     masterCompressor.render(mixBuffer, n, voiceScratch);
     meter(mixBuffer, n, masterMeter);

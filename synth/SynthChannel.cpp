@@ -22,6 +22,7 @@ void addMono(float* dst, const StereoFrame* src, float gain, int n) {
 }  // namespace
 
 void SynthChannel::init() {
+    distortion.init();
     chorus.init();
     compressor.init();
     boost.init();
@@ -38,6 +39,7 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
     reverbSend = p[5] / 128.0f * kSixTenths * volume;
     delaySend = p[6] / 128.0f * kSixTenths * volume;
     fxOrder = toInt32(p[7]);
+    distortion.set(p + 9, rc);
     chorus.set(p + 13, rc);
     compressor.set(p + 20);
     boost.set(p[8], rc);
@@ -46,15 +48,17 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
     if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
-    inputDcFilter.renderStereo(channel, n, rc);
+    inputDcFilter.renderStereo(channel, channel, n, rc);
     compressor.render(channel, n, buses.scratch);
     boost.render(channel, n);
     if (fxOrder == 0) {
-        outputDcFilter.renderStereo(channel, n, rc);
+        distortion.renderStereo(channel, channel, n);
+        outputDcFilter.renderStereo(channel, channel, n, rc);
         chorus.renderChannel(channel, n);
     } else {
         chorus.renderChannel(channel, n);
-        outputDcFilter.renderStereo(channel, n, rc);
+        distortion.renderStereo(channel, channel, n);
+        outputDcFilter.renderStereo(channel, channel, n, rc);
     }
     if (reverbSend != 0.0f) addMono(buses.reverbBus, channel, reverbSend, n);
     if (delaySend != 0.0f) addMono(buses.delayBus, channel, delaySend, n);

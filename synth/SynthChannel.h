@@ -9,6 +9,7 @@
 #include "synth/effects/BassBoost.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/voice/DcFilter.h"
+#include "synth/voice/Distortion.h"
 
 namespace q3 {
 
@@ -33,6 +34,7 @@ struct SynthChannel {
     int32_t fxOrder;
     DcFilter inputDcFilter;
     BassBoost boost;
+    Distortion distortion;  // stereo form
     DcFilter outputDcFilter;
     ModDelay chorus;  // its lines are given by the synthesizer before init
     Compressor compressor;

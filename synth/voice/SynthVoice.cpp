@@ -14,8 +14,11 @@ void SynthVoice::init(uint32_t lfoSeed1, uint32_t lfoSeed2) {
     osc3.init(2);
     envelope1.init();
     envelope2.init();
+    filter1.init();
+    filter2.init();
     lfo1.init(lfoSeed1);
     lfo2.init(lfoSeed2);
+    distortion.init();
     dcFilter.init();
 }
 
@@ -41,8 +44,11 @@ void SynthVoice::set(const float* p, const RateConstants& rc) {
     osc3.set(p + 14, rc);
     envelope1.set(p + 32);
     envelope2.set(p + 38);
+    filter1.set(p + 20, rc);
+    filter2.set(p + 23, rc);
     lfo1.set(p + 44);
     lfo2.set(p + 51);
+    distortion.set(p + 28, rc);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
@@ -59,7 +65,20 @@ void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants&
     osc1.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
     osc2.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
     osc3.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
-    (void)rc;
+    if (filterRouting == 0) {
+        filter1.render(buffer1, buffer1, n);
+    } else if (filterRouting == 2) {
+        float* buffer2 = buffers.scratch + kMaxFrame;
+        filter2.render(buffer1, buffer2, n);
+        filter1.render(buffer1, buffer1, n);
+        const float g1 = filter1Gain, g2 = filter2Gain;
+        for (int i = 0; i < n; ++i) buffer1[i] = buffer1[i] * g1 + buffer2[i] * g2;
+    } else {
+        filter1.render(buffer1, buffer1, n);
+        filter2.render(buffer1, buffer1, n);
+    }
+    distortion.renderMono(buffer1, buffer1, n);
+    dcFilter.renderMono(buffer1, buffer1, n, rc);
     float a = amp;
     const float step = ampStep, left = panLeft, right = panRight;
     StereoFrame* out = buffers.channel;
@@ -87,6 +106,9 @@ void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc
         osc1.init(0);
         osc2.init(1);
         osc3.init(2);
+        filter1.init();
+        filter2.init();
+        distortion.init();
     }
     osc1.updatePitch(rc);
     osc2.updatePitch(rc);

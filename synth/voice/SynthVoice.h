@@ -6,7 +6,9 @@
 #include "synth/RateConstants.h"
 #include "synth/StereoFrame.h"
 #include "synth/voice/DcFilter.h"
+#include "synth/voice/Distortion.h"
 #include "synth/voice/Envelope.h"
+#include "synth/voice/Filter.h"
 #include "synth/voice/Lfo.h"
 #include "synth/voice/Oscillator.h"
 
@@ -36,8 +38,10 @@ struct SynthVoice {
     float filter2Gain;
     int32_t keySyncMode;
     Oscillator osc1, osc2, osc3;
+    Filter filter1, filter2;
     Envelope envelope1, envelope2;
     Lfo lfo1, lfo2;
+    Distortion distortion;
     DcFilter dcFilter;
 
     // Initialises the units; note, gate, amp and the envelope levels keep their values.

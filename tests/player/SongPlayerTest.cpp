@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "../TestSongs.h"
@@ -266,6 +268,86 @@ TEST(SongPlayer, EmptyChannelIsFourBytesAndSendsNothing) {
     p->render(buf.data(), 256, false);
     EXPECT_EQ(p->state, SongPlayer::Finished);
     EXPECT_EQ(p->synth.noteSerial, 0u);
+}
+
+}  // namespace
+}  // namespace q3
+
+namespace q3 {
+namespace {
+
+// A short song with notes, a program change and a tempo change.
+std::vector<uint8_t> soundingSong() {
+    SongData song = test::emptySong(2);
+    song.tempos = {{0, 500000}, {256, 300000}};
+    for (uint32_t i = 0; i < 8; ++i) {
+        song.channels[0].notes.push_back({i * 64, uint8_t(60 + i), 100});
+        song.channels[0].notes.push_back({i * 64 + 50, uint8_t(60 + i), 0});
+    }
+    song.channels[1].notes = {{0, 48, 90}, {300, 48, 0}};
+    song.channels[1].programs = {{100, 1}};
+    return buildSongImage(song);
+}
+
+std::vector<StereoFrame> renderWithPulls(const std::vector<uint8_t>& image, uint32_t total,
+                                         const std::vector<uint32_t>& pattern) {
+    auto p = test::newPlayer();
+    EXPECT_TRUE(p->open(image.data(), 44100));
+    p->play(0);
+    std::vector<StereoFrame> out(total);
+    uint32_t done = 0;
+    for (size_t i = 0; done < total; ++i) {
+        const uint32_t n = std::min(pattern[i % pattern.size()], total - done);
+        p->render(out.data() + done, n, false);
+        done += n;
+    }
+    return out;
+}
+
+bool sameFrames(const std::vector<StereoFrame>& a, const std::vector<StereoFrame>& b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(StereoFrame)) == 0;
+}
+
+TEST(SongPlayer, AudioDoesNotDependOnThePullSizes) {
+    const auto image = soundingSong();
+    const uint32_t total = 44100 * 2;
+    const auto reference = renderWithPulls(image, total, {928, 920});
+    double energy = 0;
+    for (const auto& f : reference) energy += double(f.left) * f.left;
+    EXPECT_GT(energy, 1.0);  // the song sounds
+    for (const auto& pattern : std::vector<std::vector<uint32_t>>{{1}, {8}, {127, 1, 300}, {16376}, {44100}})
+        EXPECT_TRUE(sameFrames(renderWithPulls(image, total, pattern), reference)) << pattern[0];
+}
+
+TEST(Synth, InterleavedSplitAndAddOutputsAgree) {
+    const auto image = soundingSong();
+    auto a = test::newPlayer();
+    auto b = test::newPlayer();
+    ASSERT_TRUE(a->open(image.data(), 44100));
+    ASSERT_TRUE(b->open(image.data(), 44100));
+    const uint8_t notes[] = {0x90, 60, 100, 64, 100, 0xFD};
+    a->synth.processEvents(notes);
+    b->synth.processEvents(notes);
+    std::vector<float> interleaved(2 * 300), left(300), right(300);
+    a->synth.render(interleaved.data(), 300, nullptr, 0);
+    b->synth.render(left.data(), 100, right.data(), 0);
+    b->synth.render(left.data() + 100, 200, right.data() + 100, 0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(interleaved[2 * i], left[i]) << i;
+        ASSERT_EQ(interleaved[2 * i + 1], right[i]) << i;
+    }
+    EXPECT_NE(left[200], 0.0f);
+    // Adding puts the next frames on top of what the buffer holds.
+    std::vector<float> base(2 * 50, 0.25f), fresh(2 * 50);
+    auto c = test::newPlayer();
+    ASSERT_TRUE(c->open(image.data(), 44100));
+    c->synth.processEvents(notes);
+    std::vector<float> skip(2 * 300);
+    c->synth.render(skip.data(), 300, nullptr, 0);
+    a->synth.render(base.data(), 50, nullptr, 1);
+    c->synth.render(fresh.data(), 50, nullptr, 0);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(base[i], 0.25f + fresh[i]) << i;
 }
 
 }  // namespace

@@ -118,3 +118,61 @@ TEST(MasterChain, LowCutAndHighCut) {
 
 }  // namespace
 }  // namespace q3
+
+namespace q3 {
+namespace {
+
+// The strip runs its units in the order its effect-order parameter gives.
+TEST(ChannelStrip, EffectOrder) {
+    std::vector<float> results[2];
+    for (float order : {0.0f, 1.0f}) {
+        TestSynth t({test::basicPatch()});
+        float p[kChannelParamCount] = {};
+        p[0] = 100;        // volume
+        p[7] = order;
+        p[9] = 1;          // distortion: overdrive
+        p[10] = 100;
+        p[11] = 100;
+        p[12] = 100;
+        p[13] = 100;       // chorus amount
+        p[14] = 80;
+        p[15] = 30;
+        p[16] = 40;
+        p[17] = 60;
+        p[18] = 50;
+        p[19] = 10;
+        SynthChannel& strip = t->channels[0];
+        strip.set(p, t->rc);
+        // The same units, run by hand in the expected order.
+        std::vector<float> lineL(2048), lineR(2048);
+        SynthChannel copy = strip;
+        copy.chorus.lineLeft = lineL.data();
+        copy.chorus.lineRight = lineR.data();
+        StereoFrame signal[128], expected[128];
+        for (int i = 0; i < 128; ++i) signal[i] = {std::sin(i * 0.05f) * 0.7f, std::cos(i * 0.03f) * 0.5f};
+        std::copy(signal, signal + 128, expected);
+        copy.inputDcFilter.renderStereo(expected, expected, 128, t->rc);
+        copy.compressor.render(expected, 128, t->voiceScratch);
+        copy.boost.render(expected, 128);
+        if (order == 0.0f) {
+            copy.distortion.renderStereo(expected, expected, 128);
+            copy.outputDcFilter.renderStereo(expected, expected, 128, t->rc);
+            copy.chorus.renderChannel(expected, 128);
+        } else {
+            copy.chorus.renderChannel(expected, 128);
+            copy.distortion.renderStereo(expected, expected, 128);
+            copy.outputDcFilter.renderStereo(expected, expected, 128, t->rc);
+        }
+        ChannelBuses buses{t->reverbBus, t->delayBus, t->auxBus1, t->auxBus2, t->mixBuffer, t->voiceScratch};
+        strip.render(signal, buses, 128, t->rc);
+        for (int i = 0; i < 128; ++i) {
+            ASSERT_EQ(signal[i].left, expected[i].left) << order << " " << i;
+            ASSERT_EQ(signal[i].right, expected[i].right) << order << " " << i;
+            results[int(order)].push_back(signal[i].left);
+        }
+    }
+    EXPECT_NE(results[0], results[1]);  // the two orders sound different
+}
+
+}  // namespace
+}  // namespace q3

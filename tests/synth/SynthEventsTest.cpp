@@ -202,3 +202,46 @@ TEST(Synth, DeliversControlFramesAcrossCalls) {
 
 }  // namespace
 }  // namespace q3
+
+namespace q3 {
+namespace {
+
+std::vector<float> renderAlone(int32_t rate, const std::vector<uint8_t>& patches, Synth* other, int32_t otherRate) {
+    auto synth = std::make_unique<Synth>();
+    synth->setFixedSeed(3);
+    synth->init(patches.data(), rate);
+    if (other) other->init(patches.data(), otherRate);  // a second instance at another rate, in between
+    const uint8_t notes[] = {0x90, 69, 100, 0x91, 40, 100, 0xFD};
+    synth->processEvents(notes);
+    if (other) other->processEvents(notes);
+    std::vector<float> out(2 * 1000), scratch(2 * 1000);
+    for (int i = 0; i < 10; ++i) {
+        synth->render(out.data() + 200 * i, 100, nullptr, 0);
+        if (other) other->render(scratch.data(), 100, nullptr, 0);
+    }
+    return out;
+}
+
+TEST(Synth, InstancesAtDifferentRatesDoNotDisturbEachOther) {
+    const auto patches = patchBlock({test::basicPatch()});
+    auto other = std::make_unique<Synth>();
+    EXPECT_EQ(renderAlone(44100, patches, nullptr, 0), renderAlone(44100, patches, other.get(), 22050));
+    EXPECT_EQ(renderAlone(48000, patches, nullptr, 0), renderAlone(48000, patches, other.get(), 96000));
+}
+
+TEST(Synth, FixedSeedsRepeatAndSurviveInit) {
+    auto a = std::make_unique<Synth>();
+    const auto patches = patchBlock({test::basicPatch()});
+    a->setFixedSeed(42);
+    a->init(patches.data(), 44100);
+    const uint32_t first = a->voices[0].lfo1.randomSeed;
+    a->init(patches.data(), 44100);
+    EXPECT_EQ(a->voices[0].lfo1.randomSeed, first);
+    EXPECT_NE(a->voices[0].lfo1.randomSeed, a->voices[0].lfo2.randomSeed);
+    a->useFreeRunningSeed();
+    a->init(patches.data(), 44100);
+    EXPECT_NE(a->voices[0].lfo1.randomSeed, first);
+}
+
+}  // namespace
+}  // namespace q3

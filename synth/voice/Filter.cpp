@@ -1,0 +1,135 @@
+#include "synth/voice/Filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+
+#include "synth/voice/Numeric.h"
+
+namespace q3 {
+
+// The state block holding every unit is zeroed with memset and copied as bytes.
+static_assert(std::is_trivially_copyable_v<Filter>);
+
+namespace {
+
+using Handler = void (*)(Filter&, const float*, float*, int32_t);
+
+void renderPass(Filter& f, const float* src, float* dst, int32_t n) {
+    if (src == dst) return;
+    const int32_t s = f.stride;
+    for (int32_t i = 0; i < n; ++i) dst[i * s] = src[i * s];
+}
+
+// State-variable filter, two passes per sample on the same input; Out picks the output.
+template <int Out>
+void renderSvf(Filter& f, const float* src, float* dst, int32_t n) {
+    float l = f.low, b = f.band;
+    const float fc = f.cutoff, d = f.damping;
+    const int32_t s = f.stride;
+    for (int32_t i = 0; i < n; ++i) {
+        const float x = src[i * s] + denormalBias;
+        l = l + (b * fc - denormalBias);
+        float h = (x - b * d) - l;
+        b = b + h * fc;
+        l = l + b * fc;
+        h = (x - b * d) - l;
+        b = b + h * fc;
+        float y;
+        if constexpr (Out == Filter::kSvfLow) y = l;
+        else if constexpr (Out == Filter::kSvfBand) y = b;
+        else if constexpr (Out == Filter::kSvfHigh) y = h;
+        else if constexpr (Out == Filter::kSvfNotch) y = h + l;
+        else y = (h + b) + l;
+        dst[i * s] = y;
+    }
+    f.low = l;
+    f.band = b;
+}
+
+// Beyond sqrt(12) the last stage's cubic u - u^3/6 returns more than it receives and the
+// feedback loop runs away to infinity within a few samples (loud input, high cutoff or
+// resonance). There the stage outputs 0 for that step instead, which lets the loop recover;
+// inside the limit the cubic is kept as it is.
+constexpr float kFoldLimit = 3.464101615137754f;
+
+// Ladder, two steps per sample on the same input; HighPass outputs the input minus the low-pass.
+template <bool HighPass>
+void renderLadder(Filter& f, const float* src, float* dst, int32_t n) {
+    float s0 = f.ladderIn, s1 = f.ladderStage[0], s2 = f.ladderStage[1], s3 = f.ladderStage[2],
+          s4 = f.ladderStage[3];
+    const float k = f.ladderPole, g = f.ladderGain, fb = f.ladderFeedback;
+    const int32_t s = f.stride;
+    for (int32_t i = 0; i < n; ++i) {
+        const float v = src[i * s];
+        for (int step = 0; step < 2; ++step) {
+            const float x = (v + denormalBias) - s4 * fb;
+            const float y1 = (x + s0) * g + s1 * k;
+            const float y2 = (y1 + s1) * g + s2 * k;
+            const float y3 = (y2 + s2) * g + s3 * k;
+            const float u = (y3 + s3) * g + s4 * k;
+            const float shaped = std::fabs(u) <= kFoldLimit ? u - u * u * u * 0.1666666716337204f : 0.0f;
+            const float y4 = shaped - denormalBias;
+            s0 = v;
+            s1 = y1;
+            s2 = y2;
+            s3 = y3;
+            s4 = y4;
+        }
+        dst[i * s] = HighPass ? v - s4 : s4;
+    }
+    f.ladderIn = s0;
+    f.ladderStage[0] = s1;
+    f.ladderStage[1] = s2;
+    f.ladderStage[2] = s3;
+    f.ladderStage[3] = s4;
+}
+
+constexpr Handler kHandlers[Filter::kModeCount] = {
+    renderPass,
+    renderSvf<Filter::kSvfLow>,
+    renderSvf<Filter::kSvfBand>,
+    renderSvf<Filter::kSvfHigh>,
+    renderSvf<Filter::kSvfNotch>,
+    renderSvf<Filter::kSvfAll>,
+    renderLadder<false>,
+    renderLadder<true>,
+};
+
+}  // namespace
+
+void Filter::init() {
+    low = 0;
+    band = 0;
+    ladderIn = 0;
+    for (float& st : ladderStage) st = 0;
+    stride = 1;
+}
+
+void Filter::set(const float* params, const RateConstants& rc) { set(params[0], params[1], params[2], rc); }
+
+void Filter::set(float modeParam, float cutoffParam, float resonanceParam, const RateConstants& rc) {
+    mode = toInt32(modeParam);
+    // Below 44.1 kHz rateScale would lift F0 past 1, where both recursions lose stability; 1 is
+    // what the top cutoff reaches at 44.1 kHz, so the cap changes nothing at that rate or above.
+    const float f0 = std::min(expMap10(cutoffParam * 0.0078125f) * rc.rateScale, 1.0f);
+    const float r = resonanceParam * 0.0078125f;
+    if (modeIndex(mode) < kLadderLow) {
+        damping = 1.0f - r;
+        cutoff = f0;
+        return;
+    }
+    const float x = f0 * 0.5f * 0.5f;
+    const float g = x + (1.0f - x) * x * 0.800000011920929f;
+    ladderGain = g;
+    ladderPole = -((g + g) - 1.0f);
+    const float rest = 1.0f - x;
+    const float q = rest * (5.599999904632568f * (rest * rest) + x);
+    float fb = r * (1.0f + q * 0.5f);
+    fb = fb + fb;
+    ladderFeedback = fb + fb;
+}
+
+void Filter::render(const float* src, float* dst, int32_t n) { kHandlers[modeIndex(mode)](*this, src, dst, n); }
+
+}  // namespace q3
