@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "SynthTestUtil.h"
+#include "player/SongPlayer.h"
 
 namespace q3 {
 namespace {
@@ -43,7 +44,7 @@ TEST(SpeechBinding, OnlyChannel15EventsReleaseTheWaits) {
 
 TEST(SpeechBinding, TicksEveryFrameAndSpeaksOnlyWithVoices) {
     TestSynth t({test::basicPatch()});
-    const char* texts[1] = {"AA"};
+    const char* texts[kMaxTexts] = {"AA"};  // the player hands over its whole table
     t->setSpeechTexts(texts);
     const SpeechSynth before = *t->speechState();
     t.render(128 * 4);  // no voice on channel 15: the walk advances, nothing sounds
