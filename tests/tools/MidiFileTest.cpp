@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tools/song/SongCompiler.h"
 
 namespace q3 {
@@ -199,6 +201,27 @@ TEST(MidiFileTest, MalformedFilesAreErrorsWithTheirByteOffset) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
         }
     }
+}
+
+// Damaged files (bytes changed, files cut short) are read or refused with a MidiError, never
+// read past their end (the sanitizer build checks the reads).
+TEST(MidiFileTest, DamagedFilesAreReadOrRefusedCleanly) {
+    const Bytes original = fixture("two_voices.mid");
+    std::mt19937 rng(11);
+    int refused = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Bytes f = original;
+        const int changes = 1 + round % 4;
+        for (int i = 0; i < changes; ++i) f[rng() % f.size()] = static_cast<uint8_t>(rng());
+        if (round % 3 == 0) f.resize(rng() % f.size());
+        try {
+            read(f);
+        } catch (const MidiError& e) {
+            EXPECT_LE(e.offset, f.size());
+            ++refused;
+        }
+    }
+    EXPECT_GT(refused, 1000);
 }
 
 }  // namespace

@@ -382,8 +382,6 @@ uint8_t readDestination(const Json& v, const std::vector<uint8_t>& patch, bool p
 
 }  // namespace
 
-bool isPatchMetaKey(const std::string& key) { return key == "name" || key == "comment" || key == "base"; }
-
 std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool partial) {
     static const auto keys = allowedKeys(patchTable());
     checkKeys(patch, keys, "", kPatchMetaKeys, at, at.path);

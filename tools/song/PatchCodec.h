@@ -20,7 +20,8 @@ struct JsonPlace {
 // Encodes a patch object: 90 bytes plus 3 per modulation entry. Raises SourceError naming the
 // file, the JSON path and what is allowed for an unknown key, an unknown name or a value out of
 // range. With `partial` the object may be an override of another patch: only keys and values
-// are checked (a parameter name that belongs to another distortion mode is accepted).
+// are checked (a parameter name that belongs to another distortion mode is accepted). The keys
+// "name", "comment" and "base" are accepted and not encoded (the compiler resolves "base").
 std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool partial = false);
 
 // The JSON of a patch: the fields that differ from their defaults, or all of them with `full`.
@@ -33,8 +34,5 @@ Json decodeGlobals(const std::vector<uint8_t>& bytes, bool full = false);
 // Name of patch parameter `byte` (0 to 87) as a modulation destination, e.g. "filter1.cutoff";
 // the names of the distortion parameters follow the patch's distortion modes.
 std::string destinationName(const std::vector<uint8_t>& patch, int byte);
-
-// Keys a patch object may carry besides its parameters ("name", "comment", "base").
-bool isPatchMetaKey(const std::string& key);
 
 }  // namespace q3
