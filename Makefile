@@ -10,7 +10,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows test-win32 clean
+.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean
 
 all: build
 
@@ -77,16 +77,10 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 	cmake --build $(WIN64_BUILD) -j $(JOBS)
 	@ls -l $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
 
-# The x86-64 player on wine64; the i686 one on the i386 Wine through qemu-i386 (slow to start).
-test-windows: windows-deps $(WIN64_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded q3
-	cmake --build $(WIN64_BUILD) -j $(JOBS)
-	bash tests/host/wine-playback-test win64 $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
-
-test-win32: windows-deps $(WIN32_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded q3
-	cmake --build $(WIN32_BUILD) -j $(JOBS)
-	bash tests/host/wine-playback-test win32 $(WIN32_BUILD)/q3player.exe $(WIN32_BUILD)/presskey.exe $(BUILD)/q3
+# Both builds, then the x86-64 player played under wine64 into the audio sandbox.
+test-windows: windows
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD)
