@@ -218,7 +218,7 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
             if (!drums) {
                 const double semitones = (int(st.bend) - 8192) / 8192.0 * st.bendRange;
                 const long steps = std::lround(64.0 + semitones * 32.0);
-                if (steps < 0 || steps > 127) bendLimited = true;
+                if (steps < 0 || steps > 128) bendLimited = true;  // 128 is the top of the range, one step short
                 bend = static_cast<int>(std::clamp(steps, 0L, 127L));
             }
             ch.wanted[kBendController] = static_cast<uint8_t>(bend);
@@ -239,8 +239,10 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
                 for (int i = 0; i < count; ++i) noteOff(tick, n);
         };
 
-        update();
-        if (messages.front().tick > 0) ch.flush(0);
+        if (messages.front().tick > 0) {
+            update();
+            ch.flush(0);
+        }
         for (size_t i = 0; i < messages.size();) {
             const uint32_t tick = messages[i].tick;
             for (; i < messages.size() && messages[i].tick == tick; ++i) {
