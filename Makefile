@@ -43,6 +43,7 @@ bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	./$(BUILD)/q3bench
+	python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
