@@ -129,7 +129,7 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
     SongSources sources(read);
     CompiledSong out;
     const Bank bank = readBank(sources, bankPath);
-    // Every patch the bank names, encoded with the shared modulation entries appended, so a
+    // Every patch the bank names, encoded with the shared modulation entries in front, so a
     // fault in the bank shows whatever the file plays.
     std::map<std::string, std::vector<uint8_t>> bankPatches;
     const std::string bankFile = std::filesystem::path(bankPath).filename().string();
@@ -138,8 +138,9 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
         if (bankPatches.count(name)) continue;
         auto [patch, at] = sources.resolvedEntry(Json(bankFile + "#" + name),
                                                  JsonPlace{bankPath, p < 128 ? "/programs/" + std::to_string(p) : "/drums/patch"});
-        Json mod = patch.contains("mod") ? patch["mod"] : Json::array();
-        for (const auto& e : bank.sharedMod) mod.push_back(e);
+        Json mod = bank.sharedMod;  // first, so that a patch's own entries can refine what they set
+        if (patch.contains("mod"))
+            for (const auto& e : patch["mod"]) mod.push_back(e);
         patch["mod"] = mod;
         bankPatches[name] = encodePatch(patch, at);
     }

@@ -27,7 +27,7 @@ uint8_t volumeCurve(uint8_t value);
 // Compiles a Standard MIDI File with a General MIDI bank: a JSON bank file holding "patches" (named,
 // as in any bank), "programs" (128 patch names, one per General MIDI program), "drums" ({"patch":
 // NAME, "notes": {"35": KIT_NOTE, ...}}: the patch of MIDI channel 10 and how its notes move before
-// they reach it), "sharedMod" (modulation entries appended to every patch) and "globals".
+// they reach it), "sharedMod" (modulation entries put before every patch's own) and "globals".
 // The image holds only the patches the file uses, in order of first use. Sustain pedal, all-notes-off
 // and the bend range are carried out by the compiler; see the README for the whole mapping.
 // Raises SourceError naming the file and the problem.
