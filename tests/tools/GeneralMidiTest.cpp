@@ -240,7 +240,7 @@ TEST(GeneralMidi, KickAndHighHatOfTheDrumChannelHaveDistinctSpectra) {
     const double hatLow = bandEnergy(x, 44100, n, 30, 150), hatHigh = bandEnergy(x, 44100, n, 4000, 12000);
     EXPECT_GT(kickLow, 100 * kickHigh);
     EXPECT_GT(hatHigh, 100 * hatLow);
-    // Both are heard: far above the silence of an empty render (whose bins are below 1e-20).
+    // Both are clearly heard (amplitudes of a few thousandths and more).
     EXPECT_GT(kickLow, 1e-5);
     EXPECT_GT(hatHigh, 1e-6);
 }
