@@ -132,11 +132,10 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
     // Every patch the bank names, encoded with the shared modulation entries in front, so a
     // fault in the bank shows whatever the file plays.
     std::map<std::string, std::vector<uint8_t>> bankPatches;
-    const std::string bankFile = std::filesystem::path(bankPath).filename().string();
     for (size_t p = 0; p <= 128; ++p) {
         const std::string& name = p < 128 ? bank.programs[p] : bank.drumPatch;
         if (bankPatches.count(name)) continue;
-        auto [patch, at] = sources.resolvedEntry(Json(bankFile + "#" + name),
+        auto [patch, at] = sources.resolvedEntry(Json("#" + name),
                                                  JsonPlace{bankPath, p < 128 ? "/programs/" + std::to_string(p) : "/drums/patch"});
         Json mod = bank.sharedMod;  // first, so that a patch's own entries can refine what they set
         if (patch.contains("mod"))

@@ -54,6 +54,11 @@ namespace {
 
 std::string resolve(const std::string& from, const std::string& ref) { return resolveSourcePath(from, ref); }
 
+// A patch reference as a key: "FILE#NAME" with FILE resolved; "#NAME" names a patch of `from` itself.
+std::string patchKey(const std::string& from, const std::string& ref) {
+    return resolve(from, ref.rfind('#', 0) == 0 ? fs::path(from).filename().string() + ref : ref);
+}
+
 }  // namespace
 
 const Json& SongSources::document(const std::string& path) {
@@ -73,7 +78,7 @@ const Json& SongSources::document(const std::string& path) {
 std::pair<Json, JsonPlace> SongSources::referencedPatch(const std::string& ref, const JsonPlace& from) {
     if (ref.empty()) throw SourceError(from.file, from.path, "an empty patch reference");
     const size_t hash = ref.find('#');
-    const std::string path = resolve(from.file, ref.substr(0, hash));
+    const std::string path = hash == 0 ? from.file : resolve(from.file, ref.substr(0, hash));
     const Json& doc = document(path);
     if (!doc.is_object()) throw SourceError(path, "/", "expected a patch object or a bank {\"patches\": [...]}");
     if (hash == std::string::npos) {
@@ -115,7 +120,7 @@ Json SongSources::resolvedPatch(const Json& p, const JsonPlace& place, std::vect
     if (base == p.end()) return p;
     if (!base->is_string())
         throw SourceError(place.file, place.path + "/base", "expected a patch reference \"FILE\" or \"FILE#NAME\"");
-    const std::string key = resolve(place.file, base->get<std::string>());
+    const std::string key = patchKey(place.file, base->get<std::string>());
     if (std::find(chain.begin(), chain.end(), key) != chain.end())
         throw SourceError(place.file, place.path + "/base", "the patch bases form a cycle through " + key);
     chain.push_back(key);
@@ -133,7 +138,7 @@ std::pair<Json, JsonPlace> SongSources::resolvedEntry(const Json& entry, const J
     std::vector<std::string> chain;
     if (entry.is_string()) {
         auto [p, at] = referencedPatch(entry.get<std::string>(), place);
-        chain.push_back(resolve(place.file, entry.get<std::string>()));
+        chain.push_back(patchKey(place.file, entry.get<std::string>()));
         return {resolvedPatch(p, at, chain), at};
     }
     return {resolvedPatch(entry, place, chain), place};
