@@ -188,6 +188,9 @@ TEST(GeneralMidi, BankFaultsAreNamed) {
         {R"({"patches": [{"name": "a"}], "drums": {"patch": "a"}, "programs": )" + programs("a", 128) +
              R"(, "sharedMod": [{"source": "cc9", "amount": 1, "dest": "pan"}]})",
          "cc9"},
+        {R"({"patches": [{"name": "a", "base": "#b"}, {"name": "b", "base": "#a"}], "drums": {"patch": "a"}, "programs": )" +
+             programs("a", 128) + "}",
+         "the patch bases form a cycle"},
     };
     for (const auto& [text, expected] : cases) {
         std::ofstream((dir / "bank.json").string()) << text;
