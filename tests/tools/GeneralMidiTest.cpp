@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -205,8 +206,9 @@ TEST(GeneralMidi, BankFaultsAreNamed) {
     std::filesystem::remove_all(dir);
 }
 
-// Renders a MIDI file through `q3 render` with the built-in bank; returns the left channel.
-std::vector<float> renderMidi(const Bytes& midi, const std::string& extra = "") {
+// Renders a MIDI file through `q3 render` with the built-in bank; returns the left channel (the
+// right one with `right`).
+std::vector<float> renderMidi(const Bytes& midi, const std::string& extra = "", bool right = false) {
     const auto dir = std::filesystem::temp_directory_path() / ("q3gmr-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream((dir / "song.mid").string(), std::ios::binary).write(reinterpret_cast<const char*>(midi.data()), midi.size());
@@ -221,9 +223,9 @@ std::vector<float> renderMidi(const Bytes& midi, const std::string& extra = "") 
         sf_close(f);
     }
     std::filesystem::remove_all(dir);
-    std::vector<float> left;
-    for (size_t i = 0; i < frames.size(); i += 2) left.push_back(frames[i]);
-    return left;
+    std::vector<float> side;
+    for (size_t i = right ? 1 : 0; i < frames.size(); i += 2) side.push_back(frames[i]);
+    return side;
 }
 
 // Energy of x[from, from + n) in the band [lo, hi) Hz, from one DFT of the span.
@@ -246,6 +248,33 @@ TEST(GeneralMidi, KickAndHighHatOfTheDrumChannelHaveDistinctSpectra) {
     // Both are clearly heard (amplitudes of a few thousandths and more).
     EXPECT_GT(kickLow, 1e-5);
     EXPECT_GT(hatHigh, 1e-6);
+}
+
+// Amplitude at hz over n samples from `from`, Hann-windowed so that a strong neighbour 13 Hz away
+// does not leak into the bin.
+double windowedMagnitude(const std::vector<float>& x, size_t from, size_t n, double hz) {
+    std::complex<double> sum;
+    for (size_t i = 0; i < n; ++i)
+        sum += double(x[from + i]) * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n))) *
+               std::polar(1.0, -2 * M_PI * hz * double(i) / 44100.0);
+    return std::abs(sum) * 4.0 / double(n);
+}
+
+TEST(GeneralMidi, PitchBendAndPanReachTheSound) {
+    // Organ (sines) on A3, 220 Hz; at 0.5 s a bend of +1 semitone (233.08 Hz) and a pan hard left.
+    const Bytes midi = smf({track({cc(0, 0, 91, 0), program(0, 0, 16), on(0, 0, 57), bend(480, 0, 8192 + 4096),
+                                   cc(480, 0, 10, 0), off(960, 0, 57)})});
+    const auto left = renderMidi(midi, "--seconds 1");
+    const auto right = renderMidi(midi, "--seconds 1", true);
+    const size_t n = 8192;
+    EXPECT_GT(windowedMagnitude(left, 8000, n, 220.0), 10 * windowedMagnitude(left, 8000, n, 233.08));
+    EXPECT_GT(windowedMagnitude(left, 30000, n, 233.08), 10 * windowedMagnitude(left, 30000, n, 220.0));
+    // Pan 0 reaches the voice as pan 1 (x = 1/128): right / left = sqrt(1 / 127), -21 dB; at the
+    // centre both sides are equal.
+    const double before = windowedMagnitude(right, 8000, n, 220.0) / windowedMagnitude(left, 8000, n, 220.0);
+    const double after = windowedMagnitude(right, 30000, n, 233.08) / windowedMagnitude(left, 30000, n, 233.08);
+    EXPECT_NEAR(before, 1.0, 0.01);
+    EXPECT_NEAR(after, std::sqrt(1.0 / 127.0), 0.002);
 }
 
 TEST(GeneralMidi, Format1WithTempoChangesRendersToTheRightLength) {
