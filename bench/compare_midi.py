@@ -110,15 +110,13 @@ def music_seconds(q3, path):
     return json.loads(out)["durationSeconds"]
 
 
-def median_wall(command, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
-        if result.returncode != 0:
-            raise RuntimeError(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace')[-400:]}")
-    return statistics.median(times)
+def wall_time(command):
+    start = time.perf_counter()
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed: {result.stderr.decode(errors='replace')[-400:]}")
+    return elapsed
 
 
 def chroma_similarity(wav_a, wav_b):
@@ -175,7 +173,7 @@ def main():
         "timidity": lambda f, o: ["timidity", "-Ow", "-s", "44100", "-o", o, f],
     }
     engines = ["q3"] + [e for e in ("fluidsynth", "timidity") if have[e]]
-    print(f"runs per file and renderer: {args.runs} (median wall time of the whole command)")
+    print(f"runs per file and renderer: {args.runs}, taking turns (median wall time of the whole command)")
     print(f"q3: {os.path.realpath(args.q3)}; FluidSynth: {SOUNDFONT if have['fluidsynth'] else 'not available'}; "
           f"TiMidity++: {'its default configuration' if have['timidity'] else 'not available'}")
     header = f"{'file':28} {'music s':>8} {'notes':>5} " + " ".join(f"{e + ' x':>13}" for e in engines)
@@ -187,10 +185,12 @@ def main():
     try:
         for f in files:
             seconds = music_seconds(args.q3, f)
-            rtf, outs = {}, {}
-            for e in engines:
-                outs[e] = os.path.join(tmp, f"{e}.wav")
-                rtf[e] = seconds / median_wall(commands[e](f, outs[e]), args.runs)
+            outs = {e: os.path.join(tmp, f"{e}.wav") for e in engines}
+            times = {e: [] for e in engines}
+            for _ in range(args.runs):  # the renderers take turns, so that a change of load hits all alike
+                for e in engines:
+                    times[e].append(wall_time(commands[e](f, outs[e])))
+            rtf = {e: seconds / statistics.median(times[e]) for e in engines}
             line = f"{os.path.basename(f)[:28]:28} {seconds:8.1f} {most_simultaneous_notes(f) or 0:5d} "
             line += " ".join(f"{rtf[e]:13.1f}" for e in engines)
             line += "".join(f" {rtf['q3'] / rtf[e]:14.2f}" for e in ratios)
