@@ -158,6 +158,12 @@ def main():
                         help="also print how closely q3's and TiMidity++'s pitch content follows FluidSynth's")
     args = parser.parse_args()
 
+    if args.similarity:
+        try:
+            import numpy  # noqa: F401
+        except ImportError:
+            print("--similarity needs numpy (python3-numpy); left out", file=sys.stderr)
+            args.similarity = False
     files = args.files
     if not files:
         apt_install(FILE_PACKAGES)
