@@ -57,6 +57,7 @@ bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	./$(BUILD)/q3bench
+	python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
 # cross-compiled; the embedded song's source comes from the native build's tools.

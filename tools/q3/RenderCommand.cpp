@@ -31,7 +31,7 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
     if (!SongPlayer::rateSupported(options.rate))
         throw ToolError("--rate " + std::to_string(options.rate) + ": the sample rate must be 1 to 96468 Hz");
     if (options.startMs < 0) throw ToolError("--start must not be negative");
-    SongFile song = loadSongFile(options.image, options.rate);
+    SongFile song = loadSongFile(options.image, options.rate, options.bank);
 
     uint64_t total;
     if (options.seconds) {
@@ -85,7 +85,7 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
         throw ToolError(options.output + ": cannot write");
     }
     if (progress) progress(1.0);
-    return {done};
+    return {done, song.warnings};
 }
 
 }  // namespace q3
