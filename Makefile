@@ -5,7 +5,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build play test test-asan bench clean
+.PHONY: all deps build play test test-asan bench clean fuzz fuzz-deps fuzz-build fuzz-seeds
 
 all: build
 
@@ -43,5 +43,35 @@ bench: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	./$(BUILD)/q3bench
 
+# Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
+# its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>; what it
+# learns stays in $(FUZZ_BUILD)/corpus, crashes go to $(FUZZ_BUILD)/artifacts.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 30
+FUZZ_TARGETS ?= $(shell ls fuzz/targets | sed 's/\.cpp$$//' | tr A-Z a-z)
+FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=4096 -print_final_stats=1
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev"
+
+$(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-build: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== fuzz_$$t: $(FUZZ_TIME) s"; \
+	  ./$(FUZZ_BUILD)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TIME) \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
+# Rewrites the seed corpora (the embedded song joins the image seeds).
+fuzz-seeds: build fuzz-build
+	./$(FUZZ_BUILD)/q3fuzzseeds fuzz/corpus $(BUILD)/song.img
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
