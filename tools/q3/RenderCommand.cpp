@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -81,8 +83,9 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
         throw ToolError(options.output + ": write error");
     }
     if (std::rename(tmp.c_str(), options.output.c_str()) != 0) {
+        const int error = errno;
         std::remove(tmp.c_str());
-        throw ToolError(options.output + ": cannot write");
+        throw ToolError(options.output + ": cannot write: " + std::strerror(error));
     }
     if (progress) progress(1.0);
     return {done};

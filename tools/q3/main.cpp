@@ -58,9 +58,15 @@ int main(int argc, char** argv) {
         } else if (*infoCmd) {
             const auto song = q3::inspectSongFile(infoImage);
             std::cout << q3::describeSong(song, infoJson);
-            return song.check.ok ? 0 : 1;
+            if (song.check.ok) return 0;
+            std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
+            return 1;
         }
     } catch (const q3::ToolError& e) {
+        std::fprintf(stderr, "q3: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        // Nothing below should throw anything else; if it does, fail the same way, never abort.
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 1;
     }
