@@ -2,7 +2,8 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev
+            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev \
+            pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build play test test-asan bench clean fuzz fuzz-deps fuzz-build fuzz-seeds

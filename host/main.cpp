@@ -1,15 +1,51 @@
-// q3player: plays the embedded song until Escape.
+// q3player: prints its banner, plays the embedded song through the sound card until Escape (or
+// SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0.
 #include "data/EmbeddedSong.h"
+#include "host/Console.h"
+#include "host/RenderPlayer.h"
+#include "output/AlsaDevice.h"
+#include "output/SoundOutput.h"
 #include "player/SongPlayer.h"
 
 namespace {
+
+// Large records (the player holds the synthesizer's state block) in zero-initialised static
+// storage, none on the heap.
 q3::SongPlayer player;
-}
+q3::SoundOutput output;
+q3::AlsaDevice device;
+
+const char* const kBanner[] = {
+    "\nmo-Q3 Tiny Synth Player v0.5\n",
+    "\n----------------------------\n",
+    "\nSynth by Morvik, Q3 by jx/mo\n",
+    "\n\nmsx: 'Quandelibrium' by Morvik\n",
+    "\nCompiled as 14kb exe music\n",
+};
+const char kPrompt[] = "\n\npush ESC to quit\n";
+
+}  // namespace
 
 int main() {
-    player.timeUnitsPerSecond = 1000;
+    q3::Console console;
+    for (const char* line : kBanner) q3::writeText(line);
+
+    player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
+    player.active = 0;
     player.open(q3::kEmbeddedSong, 44100);
+    // Without a sound device the program still waits for Escape, silently.
+    output.start(&device, q3::renderPlayer, &player, nullptr);
+    // The feeding thread already pulls (silence, until play has set the player up); the lock keeps
+    // its pulls from overlapping the set-up.
+    output.lock();
     player.play(0);
+    output.unlock();
+    q3::writeText(kPrompt);
+
+    console.waitForEscape();
+
+    output.stop();  // no pull can reach the player after this
     player.close();
+    console.restore();
     return 0;
 }

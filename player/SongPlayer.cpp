@@ -234,7 +234,9 @@ void SongPlayer::play(int32_t startTime) {
     reset();
     active = 0;
     const int64_t product = int64_t(startTime) * int64_t(sampleRate);
-    const uint32_t target = static_cast<uint32_t>(product / timeUnitsPerSecond);
+    // A host that never set the time unit gets milliseconds rather than a division by zero.
+    const int64_t units = timeUnitsPerSecond != 0 ? timeUnitsPerSecond : 1000;
+    const uint32_t target = static_cast<uint32_t>(product / units);
     state = Playing;
     framesToNextEvent = 0;
     remainderSum = 0;

@@ -148,6 +148,15 @@ TEST(SongPlayer, SeeksByTickingWithoutRendering) {
     }
 }
 
+TEST(SongPlayer, UnsetTimeUnitMeansMilliseconds) {
+    const auto image = hundredFramesPerTickSong();
+    auto p = newPlayer();
+    p->timeUnitsPerSecond = 0;
+    ASSERT_TRUE(p->open(image.data(), 44100));
+    p->play(10);  // 441 frames
+    EXPECT_EQ(p->framesToNextEvent, 500u - 441u);
+}
+
 TEST(SongPlayer, StoppedClosedAndNullPulls) {
     const auto image = hundredFramesPerTickSong();
     auto p = newPlayer();

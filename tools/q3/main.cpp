@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "tools/q3/InfoCommand.h"
+#include "tools/q3/PlayCommand.h"
 #include "tools/q3/RenderCommand.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
     infoCmd->add_option("image", infoImage, "song image (default: the embedded song)");
     infoCmd->add_flag("--json", infoJson, "print JSON");
 
+    std::string playImage;
+    auto* playCmd = app.add_subcommand("play", "Play a song image through the sound card until Escape");
+    playCmd->add_option("image", playImage, "song image (default: the embedded song)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -61,6 +66,8 @@ int main(int argc, char** argv) {
             if (song.check.ok) return 0;
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
             return 1;
+        } else if (*playCmd) {
+            q3::playSong(playImage);
         }
     } catch (const q3::ToolError& e) {
         std::fprintf(stderr, "q3: %s\n", e.what());

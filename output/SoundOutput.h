@@ -1,0 +1,80 @@
+#pragma once
+// The streaming sound output: a looping ring of 65536 bytes of 16-bit stereo at 44100 Hz on a
+// sound device, kept filled from a high-priority feeding thread that pulls frames from a callback.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "output/SoundDevice.h"
+#include "synth/StereoFrame.h"
+
+namespace q3 {
+
+// Writes exactly `frames` interleaved float frames (full scale +-1.0) into `buffer`.
+using RenderCallback = void (*)(void* parameter, StereoFrame* buffer, uint32_t frames);
+
+inline constexpr uint32_t kRingBytes = 65536;
+inline constexpr uint32_t kRingFrames = kRingBytes / 4;
+inline constexpr uint32_t kRefillAlign = 32;       // bytes: 8 frames
+inline constexpr uint32_t kFeedIntervalMs = 21;
+inline constexpr uint32_t kStopWaitMs = 1000;
+inline constexpr PcmFormat kOutputFormat = {1, 2, 44100, 176400, 4, 16, 0};
+
+// An auto-reset event: a signal releases one pending or the next wait, then clears itself.
+class WakeEvent {
+public:
+    void signal();
+    void wait(uint32_t timeoutMs);
+    void clear();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool signalled_ = false;
+};
+
+struct SoundOutput {
+    // Opens `device`, starts the ring playing and the feeding thread. On failure everything created
+    // is released again and the result is false. Call on a stopped output only.
+    bool start(SoundDevice* device, RenderCallback callback, void* parameter, void* window);
+    // Ends the feeding thread and releases the device. Safe after a failed start and when stopped.
+    void stop();
+    // Byte position, within the rendered 16-bit stream, of the sound being played now.
+    int32_t position();
+    void setVolume(float volume);
+    // Makes the feeding thread refill at once.
+    void wake();
+    // Keep the feeding thread (and so the callback) out between lock and unlock. The lock may be
+    // taken again by the thread that holds it.
+    void lock();
+    void unlock();
+
+    SoundDevice* device = nullptr;
+    bool deviceCreated = false;
+    bool ringCreated = false;
+    RenderCallback callback = nullptr;
+    void* callbackParameter = nullptr;
+    std::atomic<float> scale{0.0f};
+    std::atomic<bool> stopRequested{false};
+    std::thread thread;
+    RingRegions regions{};
+    uint32_t playCursor = 0;
+    uint32_t writePosition = 0;   // bytes, a multiple of 32: the ring holds new audio up to here
+    WakeEvent wakeEvent;
+    std::recursive_mutex outputLock;
+    uint32_t queryCursor = 0;
+    int32_t bytesWritten = 0;     // new audio written since start, from -65536
+    int32_t lastPosition = 0;
+    PcmFormat format{};
+    StereoFrame floatBuffer[kRingFrames];
+
+private:
+    void feedThread();
+    // One pass of the feeding thread: refill the ring up to the play cursor.
+    void refill();
+    void convert(void* region, uint32_t bytes, const float* samples);
+};
+
+}  // namespace q3

@@ -1,0 +1,267 @@
+// Runs q3player (and q3 play) as a user would: standard input from a pipe or a pseudo-terminal,
+// standard output captured. The ALSA configuration names a sound card that does not exist, or
+// one whose opening never finishes, so these tests run without sound.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace q3 {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kExpectedOutput = std::string("\nmo-Q3 Tiny Synth Player v0.5\n") +
+                                    "\n----------------------------\n" +
+                                    "\nSynth by Morvik, Q3 by jx/mo\n" +
+                                    "\n\nmsx: 'Quandelibrium' by Morvik\n" +
+                                    "\nCompiled as 14kb exe music\n" +
+                                    "\n\npush ESC to quit\n";
+
+struct Child {
+    pid_t pid = -1;
+    int input = -1;     // pipe or pseudo-terminal master
+    int terminal = -1;  // the pseudo-terminal's slave, kept to read its modes
+    int output = -1;
+    int errors = -1;
+    std::string out, err;
+    termios initial{};  // the terminal's modes before the program started
+
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        for (int fd : {input, terminal, output, errors})
+            if (fd >= 0) close(fd);
+    }
+
+    void send(const std::string& bytes) const { ASSERT_EQ(write(input, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+
+    void drain() {
+        for (auto [fd, text] : {std::pair{output, &out}, std::pair{errors, &err}}) {
+            char buffer[4096];
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+                const ssize_t n = read(fd, buffer, sizeof buffer);
+                if (n <= 0) break;
+                text->append(buffer, size_t(n));
+            }
+        }
+    }
+
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            drain();
+            if (out.find(text) != std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    bool running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // The exit code, or -1 after a signal or when the child was still running after `limit`.
+    int wait(std::chrono::milliseconds limit = 10s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) return -1;
+            std::this_thread::sleep_for(5ms);
+        }
+        pid = -1;
+        drain();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    termios modes() const {
+        termios t{};
+        tcgetattr(terminal, &t);
+        return t;
+    }
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    fs::path dir;
+    std::string noDevice, neverOpens;
+
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("q3host-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        noDevice = (dir / "no-device.conf").string();
+        std::ofstream(noDevice) << "pcm.!default { type hw card 97 device 0 }\n";
+        // Opening a FIFO that nobody reads blocks: a device whose set-up never finishes.
+        const std::string fifo = (dir / "fifo").string();
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        neverOpens = (dir / "never-opens.conf").string();
+        std::ofstream(neverOpens) << "pcm.!default { type file slave.pcm { type null } file \"" << fifo
+                                  << "\" format raw }\n";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // Starts `program` with standard input from a pipe (holding `typedAhead`) or a pseudo-terminal.
+    void launch(Child& c, const std::vector<std::string>& args, bool terminal, const std::string& alsaConfig,
+                const std::string& typedAhead = "") {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "ALSA_CONFIG_PATH=", 17) != 0) env.emplace_back(*e);
+        env.push_back("ALSA_CONFIG_PATH=" + alsaConfig);
+        std::vector<char*> envp, argv;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> a = args;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+
+        int in[2] = {-1, -1}, out[2], err[2];
+        int master = -1, slave = -1;
+        if (terminal) {
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(tcgetattr(slave, &c.initial), 0);
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+            fcntl(slave, F_SETFD, FD_CLOEXEC);
+        } else {
+            ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+            ASSERT_EQ(write(in[1], typedAhead.data(), typedAhead.size()), ssize_t(typedAhead.size()));
+        }
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (terminal) {
+                setsid();
+                ioctl(slave, TIOCSCTTY, 0);
+                dup2(slave, 0);
+            } else {
+                dup2(in[0], 0);
+            }
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+        c.pid = pid;
+        c.input = terminal ? master : in[1];
+        c.terminal = slave;
+        if (!terminal) close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        c.output = out[0];
+        c.errors = err[0];
+    }
+
+    void launchPlayer(Child& c, bool terminal, const std::string& typedAhead = "") {
+        launch(c, {std::string(Q3_BINARY_DIR) + "/q3player"}, terminal, noDevice, typedAhead);
+    }
+};
+
+TEST_F(HostTest, EscapeTypedAheadEndsTheFirstPollAndTheOutputIsExactlyBannerAndPrompt) {
+    ASSERT_EQ(kExpectedOutput.size(), 30u + 30 + 30 + 33 + 28 + 19);
+    Child c;
+    launchPlayer(c, false, "\x1b");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(c.out, kExpectedOutput);
+    EXPECT_EQ(c.err, "");
+}
+
+TEST_F(HostTest, EndOfInputDoesNotEndTheProgramButSigtermDoes) {
+    Child c;
+    launchPlayer(c, false, "typed ahead\n");
+    close(c.input);
+    c.input = -1;
+    ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(c.running());
+    kill(c.pid, SIGTERM);
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(c.out, kExpectedOutput);
+}
+
+TEST_F(HostTest, OnATerminalOtherKeysAreIgnoredAndEscapeEndsWithTheModesRestored) {
+    Child c;
+    launchPlayer(c, true);
+    const termios before = c.initial;
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    ASSERT_TRUE(before.c_lflag & ECHO);
+    ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
+
+    const termios during = c.modes();
+    EXPECT_FALSE(during.c_lflag & ICANON);
+    EXPECT_FALSE(during.c_lflag & ECHO);
+    EXPECT_TRUE(during.c_lflag & ISIG);
+    EXPECT_TRUE(during.c_oflag & OPOST);
+
+    c.send("hello q\r\n");
+    c.send("\x1b[A\x1b[B\x1b[1;5D\x1bOP\x1b[15~\x1b[[A\x1bx");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(c.running());
+    c.send("\x1b");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(c.out, kExpectedOutput);  // nothing typed was echoed
+
+    const termios after = c.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
+}
+
+TEST_F(HostTest, SigtermAndControlCEndWithCodeZeroAndTheModesRestored) {
+    for (const bool controlC : {false, true}) {
+        Child c;
+        launchPlayer(c, true);
+        const termios before = c.initial;
+        ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
+        ASSERT_FALSE(c.modes().c_lflag & ICANON);
+        if (controlC)
+            c.send("\x03");  // the terminal sends SIGINT
+        else
+            kill(c.pid, SIGTERM);
+        EXPECT_EQ(c.wait(), 0) << controlC;
+        EXPECT_EQ(c.modes().c_lflag, before.c_lflag) << controlC;
+    }
+}
+
+TEST_F(HostTest, ADeviceThatNeverOpensIsGivenUpAndEscapeStillEnds) {
+    Child c;
+    launch(c, {std::string(Q3_BINARY_DIR) + "/q3player"}, false, neverOpens);
+    ASSERT_TRUE(c.waitForOutput("push ESC to quit\n", 10s));
+    c.send("\x1b");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(c.out, kExpectedOutput);
+}
+
+TEST_F(HostTest, PlayToolRefusesABadFileAndAMissingSoundDevice) {
+    Child bad;
+    launch(bad, {std::string(Q3_BINARY_DIR) + "/q3", "play", (dir / "missing.img").string()}, false, noDevice, "\x1b");
+    EXPECT_EQ(bad.wait(), 1);
+    EXPECT_NE(bad.err.find("missing.img"), std::string::npos) << bad.err;
+
+    Child silent;
+    launch(silent, {std::string(Q3_BINARY_DIR) + "/q3", "play"}, false, noDevice, "\x1b");
+    EXPECT_EQ(silent.wait(), 1);
+    EXPECT_EQ(silent.err, "q3: no usable sound device (ALSA \"default\")\n");
+}
+
+}  // namespace
+}  // namespace q3
