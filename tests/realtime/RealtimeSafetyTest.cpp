@@ -7,6 +7,9 @@
 #include <semaphore.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include <vector>
 
 #include "data/EmbeddedSong.h"
+#include "host/RenderPlayer.h"
+#include "output/SoundOutput.h"
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "tools/q3/RenderCommand.h"
@@ -43,6 +48,27 @@ void countAllocation() {
 
 void countLock(const void* lock) {
     if (armed && lock != allowedLock) ++locks;
+}
+
+// Refills of the sound output: on the feeding thread, the span from taking the output's lock to
+// releasing it is armed, and its counts are added up here.
+std::atomic<const void*> refillLock{nullptr};
+thread_local bool feedingThread = false;
+std::atomic<long> refills{0}, refillAllocations{0}, refillLocks{0};
+
+void refillLockTaken(const void* lock) {
+    if (!feedingThread || lock != refillLock.load()) return;
+    allocations = locks = 0;
+    allowedLock = lock;
+    armed = true;
+}
+
+void refillLockReleased(const void* lock) {
+    if (!feedingThread || lock != refillLock.load() || !armed) return;
+    armed = false;
+    refillAllocations += allocations;
+    refillLocks += locks;
+    ++refills;
 }
 
 template <typename F>
@@ -84,6 +110,13 @@ int posix_memalign(void** out, size_t align, size_t n) {
 int pthread_mutex_lock(pthread_mutex_t* m) {
     countLock(m);
     static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    const int result = f(m);
+    refillLockTaken(m);
+    return result;
+}
+int pthread_mutex_unlock(pthread_mutex_t* m) {
+    refillLockReleased(m);
+    static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
     return f(m);
 }
 int pthread_mutex_trylock(pthread_mutex_t* m) {
@@ -217,6 +250,88 @@ TEST(RealtimeSafety, SynthEntriesDoNotAllocateOrLock) {
         EXPECT_EQ(render.allocations, 0);
         EXPECT_EQ(render.locks, 0);
     }
+}
+
+// A device whose play cursor moves 4096 bytes (1024 frames) at each read, so every refill pulls
+// a full span, and which does nothing that could allocate or lock.
+class SteppingDevice final : public SoundDevice {
+public:
+    bool create(void*) override { return true; }
+    bool createRing(const PcmFormat&, uint32_t) override { return true; }
+    bool setFormat(const PcmFormat&) override { return true; }
+    DeviceStatus lock(uint32_t offset, uint32_t bytes, bool entire, RingRegions& regions) override {
+        if (entire) offset = 0, bytes = kRingBytes;
+        regions = {ring + offset, std::min(bytes, kRingBytes - offset), nullptr, 0};
+        if (bytes > regions.firstBytes) regions.second = ring, regions.secondBytes = bytes - regions.firstBytes;
+        return DeviceStatus::Ok;
+    }
+    bool unlock(const RingRegions&) override { return true; }
+    bool play() override { return true; }
+    DeviceStatus playCursor(uint32_t& cursor) override {
+        cursor = position = (position + 4096) % kRingBytes;
+        return DeviceStatus::Ok;
+    }
+    bool restore() override { return true; }
+    void releaseRing() override {}
+    void release() override {}
+    void favourFeedingThread() override { feedingThread = true; }
+
+    alignas(16) uint8_t ring[kRingBytes];
+    uint32_t position = 0;
+};
+
+// Runs an output over the stepping device until `count` more refills have finished.
+void runRefills(SoundOutput& output, SteppingDevice& device, RenderCallback callback, void* parameter,
+                SongPlayer* toPlay, long count) {
+    refillLock = output.outputLock.native_handle();
+    ASSERT_TRUE(output.start(&device, callback, parameter, nullptr));
+    output.lock();
+    if (toPlay) toPlay->play(0);
+    const long wanted = refills + count;
+    output.unlock();
+    // Hurried along by waking the thread rather than waiting for its interval.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (refills < wanted && std::chrono::steady_clock::now() < deadline) {
+        output.wake();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    output.stop();
+    refillLock = nullptr;
+    EXPECT_GE(refills, wanted);
+}
+
+void allocatingCallback(void*, StereoFrame* buffer, uint32_t frames) {
+    std::vector<StereoFrame> temporary(frames);
+    std::mutex m;
+    std::lock_guard<std::mutex> hold(m);
+    std::copy(temporary.begin(), temporary.end(), buffer);
+}
+
+TEST(RealtimeSafety, RefillCountersSeeAnAllocatingCallback) {
+    auto output = std::make_unique<SoundOutput>();
+    auto device = std::make_unique<SteppingDevice>();
+    refillAllocations = refillLocks = 0;
+    runRefills(*output, *device, allocatingCallback, nullptr, nullptr, 10);
+    EXPECT_GE(refillAllocations, 10);
+    EXPECT_GE(refillLocks, 10);
+}
+
+// The sound output's feeding thread refills the ring from the embedded song: each refill (the
+// pull, all the rendering behind it, the conversion and the ring writes) takes no lock but the
+// output's own and allocates nothing.
+TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
+    auto player = std::make_unique<SongPlayer>();
+    auto output = std::make_unique<SoundOutput>();
+    auto device = std::make_unique<SteppingDevice>();
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    refillAllocations = refillLocks = 0;
+    // Through the song (some 8 s of audio) and into its tail.
+    runRefills(*output, *device, renderPlayer, player.get(), player.get(), 600);
+    EXPECT_EQ(player->state, SongPlayer::Finished);
+    EXPECT_EQ(refillAllocations, 0);
+    EXPECT_EQ(refillLocks, 0);
+    player->close();
 }
 
 }  // namespace
