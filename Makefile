@@ -6,7 +6,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
             pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build play test test-asan bench clean fuzz fuzz-deps fuzz-build fuzz-seeds
+.PHONY: all deps build play test test-asan bench clean fuzz fuzz-deps fuzz-build fuzz-seeds soak
 
 all: build
 
@@ -73,6 +73,13 @@ fuzz: fuzz-build
 # Rewrites the seed corpora (the embedded song joins the image seeds).
 fuzz-seeds: build fuzz-build
 	./$(FUZZ_BUILD)/q3fuzzseeds fuzz/corpus $(BUILD)/song.img
+
+# Soak: 10 minutes of q3player into the audio sandbox with every core loaded (SOAK_SECONDS to change;
+# SOAK_PLAYER="q3 play SONG.img" for another player command).
+SOAK_SECONDS ?= 600
+soak: build
+	@$(MAKE) --no-print-directory deps PACKAGES="stress-ng"
+	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
