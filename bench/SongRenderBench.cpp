@@ -29,6 +29,6 @@ void BM_EmbeddedSongRender(benchmark::State& state) {
     state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     state.counters["audio_s"] = double(frames) / 44100.0;
 }
-BENCHMARK(BM_EmbeddedSongRender)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EmbeddedSongRender)->Unit(benchmark::kMillisecond);  // rates per second of CPU time
 
 }  // namespace

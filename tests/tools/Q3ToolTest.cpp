@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "../TestSongs.h"
+#include "data/EmbeddedSong.h"
+#include "tools/song/SongCompiler.h"
 
 namespace q3 {
 namespace {
@@ -103,6 +105,36 @@ TEST(Q3Tool, ReportsUsageAndMissingFiles) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(dir / "a.wav"));
+}
+
+TEST(Q3Tool, DecompileThenCompileReproducesTheEmbeddedImage) {
+    TempDir dir;
+    const auto dec = run("decompile -o " + dir / "src");
+    ASSERT_EQ(dec.status, 0) << dec.out;
+    EXPECT_EQ(dec.out, "");
+    EXPECT_TRUE(fs::exists(dir / "src/song.mid"));
+    EXPECT_TRUE(fs::exists(dir / "src/patches/00.json"));
+    const auto com = run("compile " + dir / "src/song.json" + " -o " + dir / "out.img");
+    ASSERT_EQ(com.status, 0) << com.out;
+    EXPECT_EQ(readSourceFile(dir / "out.img"), std::vector<uint8_t>(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize));
+    EXPECT_FALSE(fs::exists(dir / "out.img.tmp"));
+}
+
+TEST(Q3Tool, CompileErrorsAreOneLineAndLeaveNoOutput) {
+    TempDir dir;
+    std::ofstream(dir / "song.json") << R"({"midi": "none.mid", "patches": [{}]})";
+    const auto r = run("compile " + dir / "song.json" + " -o " + dir / "out.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "q3: " + dir / "none.mid" + ": cannot open: No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir / "out.img"));
+    std::ofstream(dir / "song.json") << R"({"midi": "none.mid", "patches": [{"osc1": {"mode": "square"}}]})";
+    const auto mode = run("compile " + dir / "song.json" + " -o " + dir / "out.img");
+    EXPECT_EQ(mode.status, 1);
+    EXPECT_NE(mode.out.find("song.json: /patches/0/osc1/mode: unknown name \"square\"; allowed: off, trisaw, pulse"),
+              std::string::npos)
+        << mode.out;
+    EXPECT_EQ(run("compile").status, 2);
+    EXPECT_EQ(run("decompile").status, 2);
 }
 
 }  // namespace

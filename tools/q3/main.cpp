@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <iostream>
 
+#include "tools/q3/CompileCommand.h"
 #include "tools/q3/InfoCommand.h"
 #include "tools/q3/PlayCommand.h"
 #include "tools/q3/RenderCommand.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
+#include "tools/song/SourceError.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ void showProgress(double fraction) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"q3: render, inspect and play q3 songs"};
+    CLI::App app{"q3: render, play, inspect, compile and decompile q3 songs"};
     app.require_subcommand(1);
 
     q3::RenderOptions render;
@@ -49,6 +51,18 @@ int main(int argc, char** argv) {
     auto* playCmd = app.add_subcommand("play", "Play a song image through the sound card until Escape");
     playCmd->add_option("image", playImage, "song image (default: the embedded song)");
 
+    std::string compileSong, compileOutput;
+    auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
+    compileCmd->add_option("song", compileSong, "song file (JSON)")->required();
+    compileCmd->add_option("-o,--output", compileOutput, "output song image")->required();
+
+    std::string decompileImage, decompileDir;
+    bool decompileFull = false;
+    auto* decompileCmd = app.add_subcommand("decompile", "Write a song image's sources: song.json, song.mid, patches/");
+    decompileCmd->add_option("image", decompileImage, "song image (default: the embedded song)");
+    decompileCmd->add_option("-o,--output", decompileDir, "output folder")->required();
+    decompileCmd->add_flag("--full", decompileFull, "write every patch field, not only those that differ from defaults");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -68,8 +82,15 @@ int main(int argc, char** argv) {
             return 1;
         } else if (*playCmd) {
             q3::playSong(playImage);
+        } else if (*compileCmd || *decompileCmd) {
+            const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput)
+                                              : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
+            for (const auto& w : warnings) std::fprintf(stderr, "q3: warning: %s\n", w.c_str());
         }
     } catch (const q3::ToolError& e) {
+        std::fprintf(stderr, "q3: %s\n", e.what());
+        return 1;
+    } catch (const q3::SourceError& e) {
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 1;
     } catch (const std::exception& e) {

@@ -54,18 +54,28 @@ std::vector<uint8_t> column(const std::vector<E>& events, F get) {
     return v;
 }
 
-template <typename E>
-uint32_t lastTick(const std::vector<E>& events) {
-    return events.empty() ? 0 : events.back().tick;
-}
-
 }  // namespace
+
+uint32_t lastEventTick(const SongData& song) {
+    uint32_t last = 0;
+    auto take = [&](const auto& list) {
+        for (const auto& e : list) last = std::max(last, e.tick);
+    };
+    take(song.tempos);
+    for (const ChannelEvents& ch : song.channels) {
+        if (ch.notes.empty()) continue;
+        take(ch.notes);
+        take(ch.programs);
+        take(ch.pitchBends);
+        for (const auto& list : ch.controllers) take(list);
+    }
+    return last;
+}
 
 std::vector<uint8_t> buildSongImage(const SongData& song) {
     std::vector<uint8_t> out;
     if (song.ticksPerBeat == 0) throw SongBuildError("ticksPerBeat is 0");
     const auto tempos = sorted(song.tempos);
-    uint32_t length = lastTick(tempos);
 
     std::vector<uint8_t> body;
     putDeltas(body, tempos, "tempo");
@@ -90,7 +100,6 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
         putDeltas(body, notes, prefix + "note");
         putValues(body, column(notes, [](const NoteEvent& e) { return e.note; }), prefix + "note");
         putValues(body, column(notes, [](const NoteEvent& e) { return e.velocity; }), prefix + "note velocity");
-        length = std::max(length, lastTick(notes));
 
         const auto programs = sorted(ch.programs);
         putU32(body, static_cast<uint32_t>(programs.size()));
@@ -101,14 +110,12 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
                 throw SongBuildError(prefix + "selects program " + std::to_string(p.value) + " at tick " +
                                      std::to_string(p.tick) + " but the song has " +
                                      std::to_string(song.patches.size()) + " patches");
-        length = std::max(length, lastTick(programs));
 
         const auto bends = sorted(ch.pitchBends);
         putU32(body, static_cast<uint32_t>(bends.size()));
         putDeltas(body, bends, prefix + "pitch-bend");
         putValues(body, column(bends, [](const PitchBendEvent& e) { return e.low; }), prefix + "pitch-bend");
         putValues(body, column(bends, [](const PitchBendEvent& e) { return e.high; }), prefix + "pitch-bend");
-        length = std::max(length, lastTick(bends));
 
         for (int k = 0; k < 7; ++k) {
             const auto values = sorted(ch.controllers[k]);
@@ -116,7 +123,6 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
             putU32(body, static_cast<uint32_t>(values.size()));
             putDeltas(body, values, name);
             putValues(body, column(values, [](const ValueEvent& e) { return e.value; }), name);
-            length = std::max(length, lastTick(values));
         }
     }
 
@@ -167,7 +173,7 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
     body.insert(body.end(), speech.begin(), speech.end());
 
     putU32(out, song.ticksPerBeat);
-    putU32(out, song.songLength ? song.songLength : length);
+    putU32(out, song.songLength ? song.songLength : lastEventTick(song));
     putU32(out, static_cast<uint32_t>(tempos.size()));
     out.insert(out.end(), body.begin(), body.end());
     return out;

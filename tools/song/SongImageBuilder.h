@@ -14,6 +14,10 @@ struct SongBuildError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The tick of the song's last event (tempo list included): the header's length unless the
+// song gives its own.
+uint32_t lastEventTick(const SongData& song);
+
 // Events of each list may come in any order; they are sorted by tick (stably) first.
 std::vector<uint8_t> buildSongImage(const SongData& song);
 

@@ -1,0 +1,47 @@
+#include "tools/song/SpeechSync.h"
+
+#include <gtest/gtest.h>
+
+namespace q3 {
+namespace {
+
+// 120 beats per minute, 128 ticks per beat: a beat is 500 ms. Channel 0 starts at tick 0 so
+// that the first voice note does not fall on the song's first frame.
+SongData sung(const std::vector<std::pair<double, double>>& syllables) {
+    SongData s;
+    s.ticksPerBeat = 128;
+    s.tempos = {{0, 500000, 4, 4, 8}};
+    s.channels[0].notes = {{0, 40, 90}, {100, 40, 0}};
+    for (const auto& [start, length] : syllables) {
+        s.channels[15].notes.push_back({uint32_t(start * 128), 60, 100});
+        s.channels[15].notes.push_back({uint32_t((start + length) * 128), 60, 0});
+    }
+    s.texts = {"!DHAX_ !kwIH_k !br4AH_UHn "};
+    return s;
+}
+
+TEST(SpeechSyncTest, FindsTheFirstSyllableThatComesTooEarly) {
+    // "the" needs about 113 ms before its note-off and 52 ms after it, "quick" 235 ms and 157 ms.
+    EXPECT_FALSE(findSpeechSlip(sung({{1, .5}, {2, .75}, {3.5, 1.5}})));
+    // "quick" starts 20 ms after the note-off of "the": the pause after "the" is still spoken.
+    const auto early = findSpeechSlip(sung({{1, .5}, {1.54, .75}, {3.5, 1.5}}));
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->tick, uint32_t(1.54 * 128));
+    // "quick" ends after 50 ms, before its vowel: the walk waits at "_" for the note-off of
+    // "brown", so the note-on of "brown" is lost.
+    const auto cut = findSpeechSlip(sung({{1, .5}, {2, .1}, {3.5, 1.5}}));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->tick, uint32_t(3.5 * 128));
+    EXPECT_NE(cut->what.find("channel 15: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
+    // A note-on in the song's first frame comes before the walk reads the text's first "!"
+    // (playback starts at the first event, here the voice's first note).
+    SongData first = sung({{1, .5}});
+    first.channels[0].notes.clear();
+    first.tempos.clear();
+    const auto atStart = findSpeechSlip(first);
+    ASSERT_TRUE(atStart);
+    EXPECT_EQ(atStart->tick, 128u);
+}
+
+}  // namespace
+}  // namespace q3

@@ -1,0 +1,17 @@
+#pragma once
+// q3 compile and q3 decompile: song sources (a song file, its patches, its MIDI file) to a song
+// image and back.
+#include <string>
+#include <vector>
+
+namespace q3 {
+
+// Compiles SONG into an image written to `output` (a temporary file, then a rename). Returns
+// the warnings; raises ToolError or SourceError naming the file and the problem.
+std::vector<std::string> compileCommand(const std::string& song, const std::string& output);
+
+// Writes the sources of an image (empty: the embedded song) into `dir`: song.json, song.mid and
+// patches/NN.json. Returns the warnings.
+std::vector<std::string> decompileCommand(const std::string& image, const std::string& dir, bool fullPatches);
+
+}  // namespace q3

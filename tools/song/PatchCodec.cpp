@@ -1,0 +1,455 @@
+#include "tools/song/PatchCodec.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "tools/song/SourceError.h"
+
+namespace q3 {
+
+namespace {
+
+enum class Kind { Number, Enum, Flag, DistParam };
+
+// One named byte of a patch or of the globals block.
+struct Field {
+    std::string path;  // dotted, e.g. "channel.chorus.rate"
+    int byte;
+    Kind kind;
+    const std::vector<std::string>* names = nullptr;  // Enum
+    uint8_t def = 0;
+    uint8_t min = 0;
+    int modeByte = -1;  // DistParam: the byte of the distortion mode
+    int slot = 0;       // DistParam: 1 or 2
+};
+
+const std::vector<std::string> kOscModes = {"off", "trisaw", "pulse", "sine", "noise", "fm", "aux1", "aux2"};
+const std::vector<std::string> kFilterModes = {"off",   "lowpass",       "bandpass",       "highpass",
+                                               "notch", "low-band-high", "ladder-lowpass", "ladder-highpass"};
+const std::vector<std::string> kRoutings = {"single", "serial", "parallel"};
+const std::vector<std::string> kDistModes = {"off",      "overdrive", "clip",          "bitcrusher",
+                                             "decimator", "lowpass",  "bandpass",      "highpass",
+                                             "notch",    "low-band-high", "ladder-lowpass", "ladder-highpass"};
+const std::vector<std::string> kLfoModes = {"saw", "triangle", "square", "sine", "random"};
+const std::vector<std::string> kPolarities = {"positive", "negative", "bipolar"};
+const std::vector<std::string> kKeySync = {"none", "phase", "full"};
+const std::vector<std::string> kFxOrders = {"distortion-first", "chorus-first"};
+const std::vector<std::string> kCompModes = {"off", "peak", "rms"};
+const std::vector<std::string> kStereo = {"linked", "separate"};
+const std::vector<std::string> kSources = {"velocity", "cc1", "cc2", "cc3",  "cc4",  "cc5", "cc6",
+                                           "cc7",      "env1", "env2", "lfo1", "lfo2", "note"};
+
+// Names and defaults of the two distortion parameters, by mode (modes 5 and up are filters).
+struct DistParams {
+    const char* name1;
+    const char* name2;
+    uint8_t def1, def2;
+};
+DistParams distParams(int mode) {
+    switch (mode) {
+    case 1:
+    case 2: return {"level", "bias", 100, 64};
+    case 3: return {"depth", "xor", 0, 0};
+    case 4: return {"rate", "param2", 96, 0};
+    default:
+        if (mode >= 5 && mode <= 11) return {"cutoff", "resonance", 64, 0};
+        return {"param1", "param2", 0, 0};
+    }
+}
+const std::set<std::string> kAliases1 = {"level", "depth", "rate", "cutoff"};
+const std::set<std::string> kAliases2 = {"bias", "xor", "resonance"};
+
+struct Table {
+    std::vector<Field> fields;
+    void num(const std::string& path, int byte, uint8_t def, uint8_t min = 0) {
+        fields.push_back({path, byte, Kind::Number, nullptr, def, min});
+    }
+    void choice(const std::string& path, int byte, const std::vector<std::string>& names, uint8_t def) {
+        fields.push_back({path, byte, Kind::Enum, &names, def});
+    }
+    void flag(const std::string& path, int byte, uint8_t def) { fields.push_back({path, byte, Kind::Flag, nullptr, def}); }
+    void distortion(const std::string& p, int byte) {
+        choice(p + ".mode", byte, kDistModes, 0);
+        num(p + ".inputGain", byte + 1, 32);
+        fields.push_back({p + ".param1", byte + 2, Kind::DistParam, nullptr, 0, 0, byte, 1});
+        fields.push_back({p + ".param2", byte + 3, Kind::DistParam, nullptr, 0, 0, byte, 2});
+    }
+    void compressor(const std::string& p, int byte) {
+        choice(p + ".mode", byte, kCompModes, 0);
+        choice(p + ".stereo", byte + 1, kStereo, 0);
+        flag(p + ".autoGain", byte + 2, 0);
+        num(p + ".lookahead", byte + 3, 2);
+        num(p + ".threshold", byte + 4, 90);
+        num(p + ".ratio", byte + 5, 64);
+        num(p + ".attack", byte + 6, 16);
+        num(p + ".release", byte + 7, 64);
+        num(p + ".outputGain", byte + 8, 64);
+    }
+    void modDelay(const std::string& p, int byte, uint8_t left, uint8_t right, uint8_t rate, uint8_t depth, uint8_t phase) {
+        num(p + ".amount", byte, 64);
+        num(p + ".feedback", byte + 1, 64);
+        num(p + ".delayLeft", byte + 2, left);
+        num(p + ".delayRight", byte + 3, right);
+        num(p + ".rate", byte + 4, rate);
+        num(p + ".depth", byte + 5, depth);
+        num(p + ".phase", byte + 6, phase);
+    }
+};
+
+const Table& patchTable() {
+    static const Table t = [] {
+        Table t;
+        t.num("pan", 0, 64);
+        t.num("transpose", 1, 64);
+        for (int i = 0; i < 3; ++i) {
+            const std::string p = "osc" + std::to_string(i + 1);
+            const int b = 2 + 6 * i;
+            t.choice(p + ".mode", b, kOscModes, i == 0 ? 1 : 0);
+            t.flag(p + ".ringMod", b + 1, 0);
+            t.num(p + ".transpose", b + 2, 64);
+            t.num(p + ".detune", b + 3, 64);
+            t.num(p + ".color", b + 4, 64);
+            t.num(p + ".level", b + 5, 100);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::string p = "filter" + std::to_string(i + 1);
+            const int b = 20 + 3 * i;
+            t.choice(p + ".mode", b, kFilterModes, 0);
+            t.num(p + ".cutoff", b + 1, 127);
+            t.num(p + ".resonance", b + 2, 0);
+        }
+        t.choice("filterRouting", 26, kRoutings, 0);
+        t.num("filterBalance", 27, 64);
+        t.distortion("distortion", 28);
+        for (int i = 0; i < 2; ++i) {
+            const std::string p = "env" + std::to_string(i + 1);
+            const int b = 32 + 6 * i;
+            t.num(p + ".attack", b, 0);
+            t.num(p + ".decay", b + 1, 0);
+            t.num(p + ".sustain", b + 2, 127);
+            t.num(p + ".sustainTime", b + 3, 64);
+            t.num(p + ".release", b + 4, 32);
+            t.num(p + ".amplify", b + 5, 127);
+        }
+        for (int i = 0; i < 2; ++i) {
+            const std::string p = "lfo" + std::to_string(i + 1);
+            const int b = 44 + 7 * i;
+            t.choice(p + ".mode", b, kLfoModes, 3);
+            t.flag(p + ".keySync", b + 1, 0);
+            t.flag(p + ".envMode", b + 2, 0);
+            t.num(p + ".rate", b + 3, 64);
+            t.num(p + ".phase", b + 4, 0);
+            t.choice(p + ".polarity", b + 5, kPolarities, 2);
+            t.num(p + ".amplify", b + 6, 127);
+        }
+        t.choice("keySync", 58, kKeySync, 0);
+        t.num("channel.volume", 59, 100);
+        t.num("channel.aux1Return", 60, 0);
+        t.num("channel.aux2Return", 61, 0);
+        t.num("channel.aux1Send", 62, 0);
+        t.num("channel.aux2Send", 63, 0);
+        t.num("channel.reverbSend", 64, 0);
+        t.num("channel.delaySend", 65, 0);
+        t.choice("channel.effectOrder", 66, kFxOrders, 0);
+        t.num("channel.bassBoost", 67, 0);
+        t.distortion("channel.distortion", 68);
+        t.modDelay("channel.chorus", 72, 40, 48, 48, 24, 0);
+        t.compressor("channel.compressor", 79);
+        t.num("polyphony", 88, 8, 1);
+        return t;
+    }();
+    return t;
+}
+
+const Table& globalsTable() {
+    static const Table t = [] {
+        Table t;
+        t.num("reverb.time", 0, 64);
+        t.num("reverb.highCut", 1, 64);
+        t.num("reverb.lowCut", 2, 16);
+        t.num("reverb.volume", 3, 0);
+        t.modDelay("delay", 4, 64, 64, 0, 0, 64);
+        t.num("lowCut", 11, 0);
+        t.num("highCut", 12, 127);
+        t.compressor("compressor", 13);
+        return t;
+    }();
+    return t;
+}
+
+std::vector<std::string> split(const std::string& path) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        const size_t dot = path.find('.', start);
+        parts.push_back(path.substr(start, dot - start));
+        if (dot == std::string::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+std::string pointer(const std::string& base, const std::string& dotted) {
+    std::string out = base;
+    for (const auto& part : split(dotted)) out += "/" + part;
+    return out;
+}
+
+std::string joinNames(const std::vector<std::string>& names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) s += (i ? ", " : "") + names[i];
+    return s;
+}
+
+// Reads a byte from an integer 0..127 (at least `min`).
+uint8_t readNumber(const Json& v, uint8_t min, const JsonPlace& at, const std::string& where, const std::string& extra) {
+    if (!v.is_number_integer())
+        throw SourceError(at.file, where, "expected a number " + std::to_string(min) + " to 127" + extra + ", found " + v.dump());
+    const auto n = v.get<int64_t>();
+    if (n < min || n > 127)
+        throw SourceError(at.file, where, std::to_string(n) + " is out of range: allowed " + std::to_string(min) + " to 127" + extra);
+    return static_cast<uint8_t>(n);
+}
+
+uint8_t readChoice(const Json& v, const std::vector<std::string>& names, const JsonPlace& at, const std::string& where) {
+    if (v.is_string()) {
+        const auto it = std::find(names.begin(), names.end(), v.get<std::string>());
+        if (it == names.end())
+            throw SourceError(at.file, where, "unknown name " + v.dump() + "; allowed: " + joinNames(names) + " (or a number 0 to 127)");
+        return static_cast<uint8_t>(it - names.begin());
+    }
+    if (!v.is_number_integer())
+        throw SourceError(at.file, where, "expected one of " + joinNames(names) + " (or a number 0 to 127), found " + v.dump());
+    return readNumber(v, 0, at, where, " or one of " + joinNames(names));
+}
+
+uint8_t readFlag(const Json& v, const JsonPlace& at, const std::string& where) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+    if (!v.is_number_integer()) throw SourceError(at.file, where, "expected true, false or a number 0 to 127, found " + v.dump());
+    return readNumber(v, 0, at, where, " or true/false");
+}
+
+// The child objects and leaf names allowed in each object of a table, by dotted object path.
+std::map<std::string, std::vector<std::string>> allowedKeys(const Table& t) {
+    std::map<std::string, std::vector<std::string>> keys;
+    auto add = [&](const std::string& obj, const std::string& key) {
+        auto& list = keys[obj];
+        if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
+    };
+    for (const Field& f : t.fields) {
+        const auto parts = split(f.path);
+        std::string obj;
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            add(obj, parts[i]);
+            obj += (obj.empty() ? "" : ".") + parts[i];
+        }
+        if (f.kind == Kind::DistParam) {
+            for (const auto& a : f.slot == 1 ? kAliases1 : kAliases2) add(obj, a);
+        }
+        add(obj, parts.back());
+    }
+    return keys;
+}
+
+// Rejects unknown keys and non-object values where objects belong, recursively.
+void checkKeys(const Json& j, const std::map<std::string, std::vector<std::string>>& keys, const std::string& obj,
+               const std::vector<std::string>& extra, const JsonPlace& at, const std::string& where) {
+    if (!j.is_object()) throw SourceError(at.file, where.empty() ? "/" : where, "expected an object, found " + j.dump());
+    const auto& allowed = keys.at(obj);
+    for (const auto& [key, value] : j.items()) {
+        if (key == "comment") continue;
+        if (std::find(extra.begin(), extra.end(), key) != extra.end()) continue;
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+            std::vector<std::string> all = allowed;
+            all.insert(all.end(), extra.begin(), extra.end());
+            all.push_back("comment");
+            throw SourceError(at.file, where + "/" + key, "unknown key \"" + key + "\"; allowed: " + joinNames(all));
+        }
+        const std::string child = obj.empty() ? key : obj + "." + key;
+        if (keys.count(child)) checkKeys(value, keys, child, {}, at, where + "/" + key);
+    }
+}
+
+const Json* lookup(const Json& j, const std::string& dotted) {
+    const Json* cur = &j;
+    for (const auto& part : split(dotted)) {
+        if (!cur->is_object()) return nullptr;
+        const auto it = cur->find(part);
+        if (it == cur->end()) return nullptr;
+        cur = &*it;
+    }
+    return cur;
+}
+
+// Encodes the fields of a table from `j` into `out` (sized already).
+void encodeFields(const Table& t, const Json& j, const JsonPlace& at, bool partial, std::vector<uint8_t>& out) {
+    for (const Field& f : t.fields) {
+        if (f.kind == Kind::DistParam) continue;  // after the modes are known
+        const std::string where = pointer(at.path, f.path);
+        const Json* v = lookup(j, f.path);
+        if (!v) {
+            out[f.byte] = f.def;
+            continue;
+        }
+        switch (f.kind) {
+        case Kind::Number: out[f.byte] = readNumber(*v, f.min, at, where, ""); break;
+        case Kind::Enum: out[f.byte] = readChoice(*v, *f.names, at, where); break;
+        case Kind::Flag: out[f.byte] = readFlag(*v, at, where); break;
+        case Kind::DistParam: break;
+        }
+    }
+    for (const Field& f : t.fields) {
+        if (f.kind != Kind::DistParam) continue;
+        const std::string objPath = f.path.substr(0, f.path.rfind('.'));
+        const Json* obj = lookup(j, objPath);
+        const DistParams dp = distParams(out[f.modeByte]);
+        const char* own = f.slot == 1 ? dp.name1 : dp.name2;
+        const std::string generic = f.slot == 1 ? "param1" : "param2";
+        const auto& aliases = f.slot == 1 ? kAliases1 : kAliases2;
+        out[f.byte] = f.slot == 1 ? dp.def1 : dp.def2;
+        if (!obj) continue;
+        std::string found;
+        for (const auto& [key, value] : obj->items()) {
+            if (key != generic && !aliases.count(key)) continue;
+            const std::string where = pointer(at.path, objPath) + "/" + key;
+            if (!found.empty())
+                throw SourceError(at.file, where, "\"" + key + "\" and \"" + found + "\" set the same parameter");
+            if (!partial && key != generic && key != own)
+                throw SourceError(at.file, where, "\"" + key + "\" is not a parameter of distortion mode " +
+                                                      std::to_string(out[f.modeByte]) + "; it takes \"" + own +
+                                                      "\" (or \"" + generic + "\")");
+            found = key;
+            out[f.byte] = readNumber(value, 0, at, where, "");
+        }
+    }
+}
+
+// Sets `value` at the dotted path of `j`, creating objects on the way.
+void put(Json& j, const std::string& dotted, Json value) {
+    Json* cur = &j;
+    for (const auto& part : split(dotted)) cur = &(*cur)[part];
+    *cur = std::move(value);
+}
+
+Json decodeFields(const Table& t, const std::vector<uint8_t>& bytes, bool full) {
+    Json j = Json::object();
+    for (const Field& f : t.fields) {
+        const uint8_t b = bytes[f.byte];
+        std::string path = f.path;
+        uint8_t def = f.def;
+        if (f.kind == Kind::DistParam) {
+            const DistParams dp = distParams(bytes[f.modeByte]);
+            path = path.substr(0, path.rfind('.') + 1) + (f.slot == 1 ? dp.name1 : dp.name2);
+            def = f.slot == 1 ? dp.def1 : dp.def2;
+        }
+        if (!full && b == def) continue;
+        Json v;
+        if (f.kind == Kind::Enum && b < f.names->size()) v = (*f.names)[b];
+        else if (f.kind == Kind::Flag && b <= 1) v = b == 1;
+        else v = b;
+        put(j, path, std::move(v));
+    }
+    return j;
+}
+
+const std::vector<std::string> kPatchMetaKeys = {"name", "base", "mod"};
+
+// Destination byte from a name or number; distortion parameter names follow the patch's modes.
+uint8_t readDestination(const Json& v, const std::vector<uint8_t>& patch, bool partial, const JsonPlace& at,
+                        const std::string& where) {
+    if (v.is_number_integer()) return readNumber(v, 0, at, where, " or a parameter name");
+    if (!v.is_string()) throw SourceError(at.file, where, "expected a parameter name or a number 0 to 127, found " + v.dump());
+    const std::string name = v.get<std::string>();
+    if (name == "none") return 88;
+    for (const Field& f : patchTable().fields) {
+        if (f.byte > 87) continue;
+        if (f.path == name) return static_cast<uint8_t>(f.byte);
+        if (f.kind != Kind::DistParam) continue;
+        const std::string prefix = f.path.substr(0, f.path.rfind('.') + 1);
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string key = name.substr(prefix.size());
+        const auto& aliases = f.slot == 1 ? kAliases1 : kAliases2;
+        if (!aliases.count(key)) continue;
+        const DistParams dp = distParams(patch[f.modeByte]);
+        if (partial || key == (f.slot == 1 ? dp.name1 : dp.name2)) return static_cast<uint8_t>(f.byte);
+        throw SourceError(at.file, where, "\"" + key + "\" is not a parameter of this patch's " + prefix.substr(0, prefix.size() - 1) +
+                                              " mode; use \"" + prefix + (f.slot == 1 ? dp.name1 : dp.name2) + "\"");
+    }
+    throw SourceError(at.file, where, "unknown destination " + v.dump() +
+                                          "; allowed: a patch parameter such as \"filter1.cutoff\", \"osc2.detune\", "
+                                          "\"channel.volume\", \"none\", or a number 0 to 127");
+}
+
+}  // namespace
+
+std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool partial) {
+    static const auto keys = allowedKeys(patchTable());
+    checkKeys(patch, keys, "", kPatchMetaKeys, at, at.path);
+    if (patch.contains("name") && !patch["name"].is_string())
+        throw SourceError(at.file, at.path + "/name", "expected a string, found " + patch["name"].dump());
+    std::vector<uint8_t> out(90, 0);
+    encodeFields(patchTable(), patch, at, partial, out);
+    const auto it = patch.find("mod");
+    if (it == patch.end()) return out;
+    const std::string modPath = at.path + "/mod";
+    if (!it->is_array()) throw SourceError(at.file, modPath, "expected an array of modulation entries, found " + it->dump());
+    if (it->size() > 255) throw SourceError(at.file, modPath, std::to_string(it->size()) + " modulation entries; a patch holds at most 255");
+    out[89] = static_cast<uint8_t>(it->size());
+    for (size_t i = 0; i < it->size(); ++i) {
+        const Json& e = (*it)[i];
+        const std::string where = modPath + "/" + std::to_string(i);
+        if (!e.is_object()) throw SourceError(at.file, where, "expected an object {\"source\", \"amount\", \"dest\"}, found " + e.dump());
+        for (const auto& [key, value] : e.items())
+            if (key != "source" && key != "amount" && key != "dest" && key != "comment")
+                throw SourceError(at.file, where + "/" + key, "unknown key \"" + key + "\"; allowed: source, amount, dest, comment");
+        for (const char* key : {"source", "amount", "dest"})
+            if (!e.contains(key)) throw SourceError(at.file, where, std::string("the entry has no \"") + key + "\"");
+        const uint8_t source = readChoice(e["source"], kSources, at, where + "/source");
+        const uint8_t amount = readNumber(e["amount"], 0, at, where + "/amount", " (64 is no effect)");
+        const uint8_t dest = readDestination(e["dest"], out, partial, at, where + "/dest");
+        out.insert(out.end(), {source, amount, dest});
+    }
+    return out;
+}
+
+Json decodePatch(const std::vector<uint8_t>& bytes, bool full) {
+    Json j = decodeFields(patchTable(), bytes, full);
+    const int n = bytes[89];
+    if (n == 0) return j;
+    Json mods = Json::array();
+    for (int i = 0; i < n; ++i) {
+        const uint8_t* e = &bytes[90 + 3 * i];
+        Json m = Json::object();
+        if (e[0] < kSources.size()) m["source"] = kSources[e[0]];
+        else m["source"] = e[0];
+        m["amount"] = e[1];
+        if (e[2] <= 87) m["dest"] = destinationName(bytes, e[2]);
+        else if (e[2] == 88) m["dest"] = "none";
+        else m["dest"] = e[2];
+        mods.push_back(m);
+    }
+    j["mod"] = mods;
+    return j;
+}
+
+std::string destinationName(const std::vector<uint8_t>& patch, int byte) {
+    for (const Field& f : patchTable().fields) {
+        if (f.byte != byte) continue;
+        if (f.kind != Kind::DistParam) return f.path;
+        const DistParams dp = distParams(patch[f.modeByte]);
+        return f.path.substr(0, f.path.rfind('.') + 1) + (f.slot == 1 ? dp.name1 : dp.name2);
+    }
+    return std::to_string(byte);
+}
+
+std::vector<uint8_t> encodeGlobals(const Json& globals, const JsonPlace& at) {
+    static const auto keys = allowedKeys(globalsTable());
+    checkKeys(globals, keys, "", {}, at, at.path);
+    std::vector<uint8_t> out(22, 0);
+    encodeFields(globalsTable(), globals, at, false, out);
+    return out;
+}
+
+Json decodeGlobals(const std::vector<uint8_t>& bytes, bool full) { return decodeFields(globalsTable(), bytes, full); }
+
+}  // namespace q3

@@ -1,0 +1,112 @@
+#include "tools/song/SpeechSync.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "player/SongPlayer.h"
+#include "speech/SpeechSynth.h"
+#include "synth/RateConstants.h"
+
+namespace q3 {
+
+namespace {
+
+// The frame at which the player sends the events of each tick, with its integer arithmetic:
+// the first event time falls on frame 0, later ones follow the tempo list.
+std::map<uint32_t, uint64_t> eventFrames(const SongData& song, int32_t rate) {
+    std::set<uint32_t> times;
+    std::map<uint32_t, uint32_t> tempoAt;
+    for (const auto& t : song.tempos) {
+        times.insert(t.tick);
+        tempoAt[t.tick] = t.microsPerBeat;
+    }
+    for (const ChannelEvents& ch : song.channels) {
+        if (ch.notes.empty()) continue;
+        for (const auto& e : ch.notes) times.insert(e.tick);
+        for (const auto& e : ch.programs) times.insert(e.tick);
+        for (const auto& e : ch.pitchBends) times.insert(e.tick);
+        for (const auto& list : ch.controllers)
+            for (const auto& e : list) times.insert(e.tick);
+    }
+    std::map<uint32_t, uint64_t> frames;
+    uint32_t scale = static_cast<uint32_t>(rate) * 5000u;
+    const uint32_t divisor = song.ticksPerBeat * 10000u;
+    uint32_t remainder = 0;
+    uint64_t frame = 0;
+    bool first = true;
+    uint32_t previous = 0;
+    for (uint32_t t : times) {
+        if (!first) {
+            uint32_t gap = 0;
+            ticksToFrames(t, previous, scale, divisor, &remainder, &gap);
+            frame += gap;
+        }
+        first = false;
+        previous = t;
+        frames[t] = frame;
+        if (const auto it = tempoAt.find(t); it != tempoAt.end()) scale = static_cast<uint32_t>(rate / 100) * it->second;
+    }
+    return frames;
+}
+
+}  // namespace
+
+std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
+    const ChannelEvents& ch = song.channels[15];
+    if (song.texts.empty() || ch.notes.empty() || song.ticksPerBeat == 0) return std::nullopt;
+
+    // Channel 15's events in the order the player sends them: by tick; controllers before notes.
+    struct Event {
+        uint32_t tick;
+        int kind;  // 0 controller, 1 note
+        uint8_t a, b;
+    };
+    std::vector<Event> events;
+    for (int k = 0; k < 7; ++k)
+        for (const auto& e : ch.controllers[k]) events.push_back({e.tick, 0, uint8_t(k + 1), e.value});
+    for (const auto& e : ch.notes) events.push_back({e.tick, 1, e.note, e.velocity});
+    std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
+        return x.tick != y.tick ? x.tick < y.tick : x.kind < y.kind;
+    });
+    const auto frames = eventFrames(song, rate);
+
+    auto speech = std::make_unique<SpeechSynth>();  // zeroed, as in the synthesizer's state block
+    speech->setSampleRate(rate);
+    speech->init();
+    const char* texts[kMaxTexts] = {};
+    for (size_t i = 0; i < song.texts.size() && i < kMaxTexts; ++i) texts[i] = song.texts[i].c_str();
+    speech->setTexts(texts);
+
+    // Events due at or before a control frame's first sample reach the synthesizer before that
+    // frame's speech tick.
+    const uint64_t frameSize = static_cast<uint64_t>(RateConstants::forRate(rate).frameSize);
+    size_t next = 0;
+    for (uint64_t frameStart = 0; next < events.size(); frameStart += frameSize) {
+        for (; next < events.size() && frames.at(events[next].tick) <= frameStart; ++next) {
+            const Event& e = events[next];
+            if (e.kind == 0) {
+                speech->controlChange(e.a, e.b);
+            } else if (e.b == 0) {
+                speech->noteOff();
+            } else {
+                if (!speech->waitNoteOn) {
+                    const double beat = double(e.tick) / song.ticksPerBeat;
+                    char where[64];
+                    std::snprintf(where, sizeof where, "tick %u (beat %.2f)", e.tick, beat + 1.0);
+                    return SpeechSlip{e.tick, std::string("channel 15: the note-on at ") + where +
+                                                  " comes before the text waits at a \"!\": its syllable is lost and "
+                                                  "the speech falls out of step with the notes (give the previous "
+                                                  "syllable's consonants and pause more time, or its vowel a longer note)"};
+                }
+                speech->noteOn();
+            }
+        }
+        speech->tick();
+    }
+    return std::nullopt;
+}
+
+}  // namespace q3
