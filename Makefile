@@ -70,9 +70,13 @@ fuzz: fuzz-build
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
 	done
 
-# Rewrites the seed corpora (the embedded song joins the image seeds).
+# Rewrites the seed corpora (the embedded song joins the image seeds, the repository's MIDI and
+# song files the source seeds).
 fuzz-seeds: build fuzz-build
 	./$(FUZZ_BUILD)/q3fuzzseeds fuzz/corpus $(BUILD)/song.img
+	cp tests/tools/fixtures/*.mid data/demo/demo.mid fuzz/corpus/midi/
+	cp data/demo/demo.json fuzz/corpus/songjson/
+	(cat data/quandelibrium.json; printf '\0'; cat data/patches/quandelibrium.json) > fuzz/corpus/songjson/quandelibrium
 
 # Soak: 10 minutes of q3player into the audio sandbox with every core loaded (SOAK_SECONDS to change;
 # SOAK_PLAYER="q3 play SONG.img" for another player command).

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@
 #include "player/SongPlayer.h"
 #include "speech/SpeechSynth.h"
 #include "synth/Synth.h"
+#include "tools/song/MidiFile.h"
+#include "tools/song/PatchCodec.h"
+#include "tools/song/SongCompiler.h"
+#include "tools/song/SourceError.h"
 
 namespace q3::fuzz {
 
@@ -20,6 +25,7 @@ namespace q3::fuzz {
 struct RunResult {
     std::string fault;
     uint64_t frames = 0;  // frames rendered
+    bool accepted = false;  // the image was valid, or the sources compiled
     bool ok() const { return fault.empty(); }
 };
 
@@ -43,6 +49,7 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
     RunResult result;
     const ImageCheck check = validateSongImage(data, size, kRate);
     if (!check.ok) return result;
+    result.accepted = true;
     static const std::unique_ptr<SongPlayer> player(new SongPlayer());
     static const std::unique_ptr<StereoFrame[]> buffer(new StereoFrame[4096]);
     player->timeUnitsPerSecond = 1000;
@@ -73,6 +80,14 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
         playFor(static_cast<int32_t>(start));
     }
     player->close();
+    if (!result.ok()) return result;
+    // q3 decompile: sources for every valid image, or a SourceError for what they cannot hold.
+    try {
+        decompileImage(data, size);
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("decompileImage threw something other than a SourceError: ") + e.what();
+    }
     return result;
 }
 
@@ -256,6 +271,127 @@ inline RunResult runSpeech(const uint8_t* data, size_t size) {
             case 7: speech->tick(); break;
         }
     }
+    return result;
+}
+
+// ---- Song sources ------------------------------------------------------------------------------
+
+// A song file whose every program has a (default) patch, so that any MIDI file's programs fit.
+inline std::string songNamingMidi() {
+    std::string json = R"({"midi": "song.mid", "texts": ["!hEH_ !lOW_ ", "2ey3!ah_m"], "patches": [)";
+    for (int i = 0; i < 128; ++i) json += i ? ", {}" : "{}";
+    return json + "]}";
+}
+
+// Serves the files of one compile from memory; any other name is a missing file.
+inline SourceReader memoryReader(const std::map<std::string, std::vector<uint8_t>>& files) {
+    return [&files](const std::string& path) {
+        const auto it = files.find(path);
+        if (it == files.end()) throw SourceError(path, "", "no such file");
+        return it->second;
+    };
+}
+
+// Compiles and checks what comes out; a SourceError is a clean refusal, anything else a fault.
+inline void compileChecked(const SourceReader& reader, RunResult* result) {
+    try {
+        const CompiledSong song = compileSong("song.json", reader);
+        const ImageCheck check = validateSongImage(song.image.data(), song.image.size());
+        if (!check.ok) result->fault = "the compiler produced an invalid image: " + check.describe();
+        result->accepted = true;
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result->fault = std::string("compileSong threw something other than a SourceError: ") + e.what();
+    }
+}
+
+// Arbitrary bytes as a MIDI file: the reader reads or refuses them with a MidiError; what it
+// reads, the writer writes and the reader reads back to the same lists; the compiler turns a song
+// naming the file into a valid image or refuses with a SourceError.
+inline RunResult runMidi(const uint8_t* data, size_t size) {
+    RunResult result;
+    try {
+        const MidiImport midi = readMidiFile(data, size);
+        try {
+            const std::vector<uint8_t> written = writeMidiFile(midi.song);
+            const MidiImport again = readMidiFile(written.data(), written.size());
+            if (again.song.ticksPerBeat != midi.song.ticksPerBeat || again.song.tempos != midi.song.tempos ||
+                again.song.channels != midi.song.channels)
+                result.fault = "the written MIDI file reads back into different lists";
+        } catch (const MidiError&) {
+            // Data the format cannot carry (the writer says so).
+        }
+    } catch (const MidiError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("readMidiFile threw something other than a MidiError: ") + e.what();
+    }
+    if (!result.ok()) return result;
+    static const std::string song = songNamingMidi();
+    const std::map<std::string, std::vector<uint8_t>> files = {
+        {"song.json", std::vector<uint8_t>(song.begin(), song.end())},
+        {"song.mid", std::vector<uint8_t>(data, data + size)},
+    };
+    compileChecked(memoryReader(files), &result);
+    return result;
+}
+
+// Arbitrary text as song sources: the input up to its first NUL is song.json, the rest (if any) a
+// second JSON file that every other .json name reads; song.mid is a small fixed file. The
+// compiler gives a valid image or a SourceError; patch and globals objects that encode, decode
+// to JSON that encodes to the same bytes.
+inline RunResult runSongJson(const uint8_t* data, size_t size) {
+    RunResult result;
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+    const size_t songSize = nul ? size_t(nul - data) : size;
+    static const std::vector<uint8_t> midi = [] {
+        SongData s;
+        s.tempos = {{0, 500000}};
+        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}, {96, 64, 90}, {200, 64, 0}};
+        s.channels[15].notes = {{0, 57, 90}, {150, 57, 0}};
+        s.channels[1].programs = {{0, 1}};
+        s.channels[1].notes = {{10, 40, 100}, {300, 40, 0}};
+        return writeMidiFile(s);
+    }();
+    const std::vector<uint8_t> songText(data, data + songSize);
+    const std::vector<uint8_t> second = nul ? std::vector<uint8_t>(nul + 1, data + size) : std::vector<uint8_t>();
+    // Any .mid name reads the fixed MIDI file; any other name the second file, when there is one.
+    const SourceReader reader = [&](const std::string& path) {
+        if (path == "song.json") return songText;
+        if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mid") == 0) return midi;
+        if (!nul) throw SourceError(path, "", "no such file");
+        return second;
+    };
+    const Json doc = Json::parse(data, data + songSize, nullptr, false);
+    try {
+        // Round trips of every patch and globals object the document holds.
+        const JsonPlace place{"song.json", ""};
+        auto roundTrip = [&](const Json& j, bool patch) {
+            std::vector<uint8_t> bytes;
+            try {
+                bytes = patch ? encodePatch(j, place) : encodeGlobals(j, place);
+            } catch (const SourceError&) {
+                return;
+            }
+            for (bool full : {false, true}) {
+                const Json back = patch ? decodePatch(bytes, full) : decodeGlobals(bytes, full);
+                if ((patch ? encodePatch(back, place) : encodeGlobals(back, place)) != bytes)
+                    result.fault = std::string(patch ? "a patch" : "globals") + " decoded" + (full ? " in full" : "") +
+                                   " and encoded again gives other bytes";
+            }
+        };
+        if (doc.is_object()) {
+            if (const auto p = doc.find("patches"); p != doc.end() && p->is_array())
+                for (const auto& entry : *p)
+                    if (entry.is_object() && !entry.contains("base")) roundTrip(entry, true);
+            if (const auto g = doc.find("globals"); g != doc.end()) roundTrip(*g, false);
+        }
+    } catch (const SourceError& e) {
+        result.fault = std::string("decoded JSON does not encode again: ") + e.what();
+    } catch (const std::exception& e) {
+        result.fault = std::string("the patch codec threw something other than a SourceError: ") + e.what();
+    }
+    if (!result.ok()) return result;
+    compileChecked(reader, &result);
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets: small song images made with the image builder,
-// event inputs over the same patches and speech inputs with texts from the speech tests.
+// event inputs over the same patches, speech inputs with texts from the speech tests, the same
+// songs as MIDI files, and song files in JSON.
 // Usage: q3fuzzseeds CORPUS_DIR [EXTRA_IMAGE...]
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "fuzz/Harness.h"
+#include "tools/song/MidiFile.h"
+#include "tools/song/PatchCodec.h"
 #include "tools/song/SongImageBuilder.h"
 
 namespace {
@@ -83,13 +86,14 @@ void notes(ChannelEvents& ch, uint32_t at, std::initializer_list<uint8_t> keys, 
     }
 }
 
-std::vector<std::pair<std::string, Bytes>> imageSeeds() {
-    std::vector<std::pair<std::string, Bytes>> out;
+// The seed songs as data; the image seeds are their images, the MIDI seeds their MIDI files.
+std::vector<std::pair<std::string, SongData>> seedSongs() {
+    std::vector<std::pair<std::string, SongData>> out;
     SongData s;
     s.globals = plainGlobals();
     s.patches = {plainPatch(3, 8)};
     notes(s.channels[0], 0, {60}, 96);
-    out.push_back({"note", buildSongImage(s)});
+    out.push_back({"note", s});
 
     s.patches = {plainPatch(1, 4), busyPatch()};
     s.globals = busyGlobals();
@@ -99,7 +103,7 @@ std::vector<std::pair<std::string, Bytes>> imageSeeds() {
     s.channels[1].programs = {{0, 1}, {250, 0}};
     s.channels[1].pitchBends = {{10, 0, 64}, {60, 127, 127}, {120, 0, 0}};
     for (int k = 0; k < 7; ++k) s.channels[1].controllers[k] = {{uint32_t(5 * k), uint8_t(20 * k)}, {200, 127}};
-    out.push_back({"busy", buildSongImage(s)});
+    out.push_back({"busy", s});
 
     SongData speech;
     speech.globals = plainGlobals();
@@ -108,7 +112,7 @@ std::vector<std::pair<std::string, Bytes>> imageSeeds() {
     speech.channels[15].controllers[3] = {{0, 1}, {200, 70}};
     speech.channels[15].controllers[4] = {{0, 64}, {150, 90}};
     speech.texts = {"!hEH_ !lOW_ ", "2ey3!ah_m", "KWih iyaas"};
-    out.push_back({"speech", buildSongImage(speech)});
+    out.push_back({"speech", speech});
 
     SongData dense;
     dense.globals = plainGlobals();
@@ -118,8 +122,51 @@ std::vector<std::pair<std::string, Bytes>> imageSeeds() {
         notes(dense.channels[c], 0, {40, 52, 64, 76, 88}, 50 + c);
         notes(dense.channels[c], 20, {41, 53}, 10);
     }
-    out.push_back({"dense", buildSongImage(dense)});
+    out.push_back({"dense", dense});
     return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> imageSeeds() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const auto& [name, song] : seedSongs()) out.push_back({name, buildSongImage(song)});
+    return out;
+}
+
+std::vector<std::pair<std::string, Bytes>> midiSeeds() {
+    std::vector<std::pair<std::string, Bytes>> out;
+    for (const auto& [name, song] : seedSongs()) out.push_back({name, writeMidiFile(song)});
+    return out;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// Song files with inline patches in full and in short, references into a second file, options.
+std::vector<std::pair<std::string, Bytes>> songJsonSeeds() {
+    Json full = Json::object();
+    full["title"] = "seed";
+    full["midi"] = "song.mid";
+    full["patches"] = Json::array({decodePatch(busyPatch(), true), decodePatch(plainPatch(3, 8))});
+    full["globals"] = decodeGlobals(busyGlobals(), true);
+    full["texts"] = Json::array({"!hEH_ !lOW_ ", "2ey3!ah_m"});
+    full["options"] = {{"songLength", 400}};
+    Json bank = Json::object();
+    Json lead = decodePatch(busyPatch());
+    lead["name"] = "lead";
+    Json pad = decodePatch(plainPatch(1, 4));
+    pad["name"] = "pad";
+    bank["patches"] = Json::array({lead, pad});
+    Json refs = Json::object();
+    refs["midi"] = "tune.mid";
+    Json derived = Json::object();
+    derived["base"] = "bank.json#pad";
+    derived["polyphony"] = 2;
+    refs["patches"] = Json::array({"bank.json#lead", "bank.json#pad", derived});
+    refs["globals"] = decodeGlobals(plainGlobals());
+    Bytes withBank = text(refs.dump(1));
+    withBank.push_back(0);
+    const Bytes bankText = text(bank.dump(1));
+    withBank.insert(withBank.end(), bankText.begin(), bankText.end());
+    return {{"full", text(full.dump(1))}, {"bank", withBank}};
 }
 
 // An events input: rate index, globals, four patches cut to the harness's fixed size, events.
@@ -196,5 +243,7 @@ int main(int argc, char** argv) {
     }
     write("events", eventSeeds());
     write("speech", speechSeeds());
+    write("midi", midiSeeds());
+    write("songjson", songJsonSeeds());
     return 0;
 }

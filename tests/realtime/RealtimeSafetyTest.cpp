@@ -282,11 +282,11 @@ public:
 
 // Runs an output over the stepping device until `count` more refills have finished.
 void runRefills(SoundOutput& output, SteppingDevice& device, RenderCallback callback, void* parameter,
-                SongPlayer* toPlay, long count) {
+                SongPlayer* toPlay, int32_t startMs, long count) {
     refillLock = output.outputLock.native_handle();
     ASSERT_TRUE(output.start(&device, callback, parameter, nullptr));
     output.lock();
-    if (toPlay) toPlay->play(0);
+    if (toPlay) toPlay->play(startMs);
     const long wanted = refills + count;
     output.unlock();
     // Hurried along by waking the thread rather than waiting for its interval.
@@ -311,7 +311,7 @@ TEST(RealtimeSafety, RefillCountersSeeAnAllocatingCallback) {
     auto output = std::make_unique<SoundOutput>();
     auto device = std::make_unique<SteppingDevice>();
     refillAllocations = refillLocks = 0;
-    runRefills(*output, *device, allocatingCallback, nullptr, nullptr, 10);
+    runRefills(*output, *device, allocatingCallback, nullptr, nullptr, 0, 10);
     EXPECT_GE(refillAllocations, 10);
     EXPECT_GE(refillLocks, 10);
 }
@@ -326,8 +326,11 @@ TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
     player->timeUnitsPerSecond = 1000;
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     refillAllocations = refillLocks = 0;
-    // Through the song (some 8 s of audio) and into its tail.
-    runRefills(*output, *device, renderPlayer, player.get(), player.get(), 600);
+    // The song's last 10 seconds and 4 seconds of its tail, 1024 frames a refill.
+    const ImageCheck check = validateSongImage(kEmbeddedSong, kEmbeddedSongSize);
+    const int64_t endMs = int64_t(check.lastEventFrame) * 1000 / 44100;
+    const int32_t startMs = static_cast<int32_t>(std::max<int64_t>(0, endMs - 10000));
+    runRefills(*output, *device, renderPlayer, player.get(), player.get(), startMs, (14 * 44100) / 1024);
     EXPECT_EQ(player->state, SongPlayer::Finished);
     EXPECT_EQ(refillAllocations, 0);
     EXPECT_EQ(refillLocks, 0);

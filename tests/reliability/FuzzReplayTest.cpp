@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-    std::string target;  // image, events or speech
+    std::string target;  // image, events, speech, midi or songjson
     fs::path path;
 };
 
 std::vector<Input> savedInputs() {
     std::vector<Input> inputs;
     for (const char* kind : {"regressions", "corpus"})
-        for (const char* target : {"image", "events", "speech"}) {
+        for (const char* target : {"image", "events", "speech", "midi", "songjson"}) {
             const fs::path dir = fs::path(Q3_SOURCE_DIR) / "fuzz" / kind / target;
             if (!fs::is_directory(dir)) continue;
             std::vector<fs::path> files;
@@ -60,25 +61,39 @@ TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
     if (in.target == "image") result = fuzz::runImage(data.get(), bytes.size());
     if (in.target == "events") result = fuzz::runEvents(data.get(), bytes.size());
     if (in.target == "speech") result = fuzz::runSpeech(data.get(), bytes.size());
+    if (in.target == "midi") result = fuzz::runMidi(data.get(), bytes.size());
+    if (in.target == "songjson") result = fuzz::runSongJson(data.get(), bytes.size());
     EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
 }
 
 INSTANTIATE_TEST_SUITE_P(Saved, FuzzReplay, testing::ValuesIn(savedInputs()), caseName);
 
 // The seeds must reach the code they were written for: every image seed passes the validator and
-// plays, so the image target starts from accepted images rather than from bytes it rejects.
-TEST(FuzzSeeds, ImageSeedsAreValidAndSound) {
-    int seen = 0;
+// plays, every MIDI and song file seed compiles, so the targets start from accepted inputs rather
+// than from bytes that are refused at the door.
+TEST(FuzzSeeds, SeedsAreAccepted) {
+    std::map<std::string, int> seen;
     for (const auto& in : savedInputs()) {
-        if (in.target != "image" || in.path.parent_path().parent_path().filename() != "corpus") continue;
+        if (in.path.parent_path().parent_path().filename() != "corpus") continue;
         std::ifstream file(in.path, std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_TRUE(validateSongImage(bytes.data(), bytes.size()).ok) << in.path;
-        const auto result = fuzz::runImage(bytes.data(), bytes.size());
-        EXPECT_GE(result.frames, 44100u) << in.path;
-        ++seen;
+        fuzz::RunResult result;
+        if (in.target == "image") {
+            result = fuzz::runImage(bytes.data(), bytes.size());
+            EXPECT_GE(result.frames, 44100u) << in.path;
+        } else if (in.target == "midi") {
+            result = fuzz::runMidi(bytes.data(), bytes.size());
+        } else if (in.target == "songjson") {
+            result = fuzz::runSongJson(bytes.data(), bytes.size());
+        } else {
+            continue;
+        }
+        EXPECT_TRUE(result.accepted) << in.path;
+        ++seen[in.target];
     }
-    EXPECT_GE(seen, 4);
+    EXPECT_GE(seen["image"], 4);
+    EXPECT_GE(seen["midi"], 4);
+    EXPECT_GE(seen["songjson"], 3);
 }
 
 // Event streams cut anywhere are completed so that the synthesizer reads them to their 0xFD and

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../TestSongs.h"
-#include "data/EmbeddedSong.h"
+#include "tools/song/MidiFile.h"
 
 namespace q3 {
 namespace {
@@ -70,9 +70,9 @@ std::vector<BadImage> badImages() {
     std::vector<BadImage> cases;
     cases.push_back({"empty", {}, "offset 0: ticksPerBeat needs 4 bytes but the image ends after 0"});
     cases.push_back({"text", {'h', 'e', 'l', 'l', 'o', '\n', 0, 0}, "offset 0: ticksPerBeat 1819043176 is above 429496"});
-    std::vector<uint8_t> cut(kEmbeddedSong, kEmbeddedSong + 100);
-    cases.push_back({"truncated", cut, "offset 36: channel 0 note list of 64 events needs 320 bytes"});
     auto song = oneNoteSong();
+    const std::vector<uint8_t> cut(song.begin(), song.begin() + 130);
+    cases.push_back({"truncated", cut, "offset 126: globals block needs 22 bytes but the image ends after 4"});
     EXPECT_EQ(readU32(song.data() + 122), 22u);
     EXPECT_EQ(readU32(song.data() + 148), 94u);
     auto globalCount = song;
@@ -119,7 +119,7 @@ void expectOneLine(const Outcome& r, const std::string& file, const std::string&
     EXPECT_NE(r.err.find(problem), std::string::npos) << what << ": " << r.err;
 }
 
-TEST(ToolBadInput, RenderAndInfoRefuseBadImages) {
+TEST(ToolBadInput, EveryImageCommandRefusesBadImages) {
     BadInputDir dir;
     for (const auto& c : badImages()) {
         const std::string image = dir / (std::string(c.name) + ".img");
@@ -130,10 +130,15 @@ TEST(ToolBadInput, RenderAndInfoRefuseBadImages) {
         EXPECT_FALSE(fs::exists(wav + ".tmp")) << c.name;
         expectOneLine(runQ3(dir, "info " + image), image, c.problem, std::string("info ") + c.name);
         expectOneLine(runQ3(dir, "info --json " + image), image, c.problem, std::string("info --json ") + c.name);
+        // decompile and play refuse the image before they write a file or open a sound device.
+        const std::string out = dir / "sources";
+        expectOneLine(runQ3(dir, "decompile " + image + " -o " + out), image, c.problem, std::string("decompile ") + c.name);
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        expectOneLine(runQ3(dir, "play " + image + " < /dev/null"), image, c.problem, std::string("play ") + c.name);
     }
 }
 
-TEST(ToolBadInput, RenderAndInfoRefuseFilesTheyCannotRead) {
+TEST(ToolBadInput, EveryCommandRefusesFilesItCannotRead) {
     BadInputDir dir;
     fs::create_directories(dir / "folder.img");
     const struct {
@@ -148,10 +153,57 @@ TEST(ToolBadInput, RenderAndInfoRefuseFilesTheyCannotRead) {
         expectOneLine(runQ3(dir, "render " + c.path + " -o " + wav), c.path, c.problem, "render " + c.path);
         EXPECT_FALSE(fs::exists(wav));
         expectOneLine(runQ3(dir, "info " + c.path), c.path, c.problem, "info " + c.path);
+        expectOneLine(runQ3(dir, "decompile " + c.path + " -o " + (dir / "sources")), c.path, c.problem,
+                      "decompile " + c.path);
+        expectOneLine(runQ3(dir, "play " + c.path + " < /dev/null"), c.path, c.problem, "play " + c.path);
+        expectOneLine(runQ3(dir, "compile " + c.path + " -o " + (dir / "out.img")), c.path, c.problem,
+                      "compile " + c.path);
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
     }
 }
 
-TEST(ToolBadInput, RenderRefusesOutputsItCannotWrite) {
+// Song sources that cannot compile: the message names the file at fault (the song file or the
+// MIDI file it names) and the place in it; no image is written.
+TEST(ToolBadInput, CompileRefusesBadSources) {
+    BadInputDir dir;
+    fs::create_directories(dir / "folder.mid");
+    auto text = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name) << content;
+        return dir / name;
+    };
+    text("bad.mid", "MThd garbage");
+    std::vector<uint8_t> cutMidi = writeMidiFile([] {
+        SongData s = test::emptySong();
+        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+        return s;
+    }());
+    cutMidi.resize(cutMidi.size() - 6);
+    writeBytes(dir / "cut.mid", cutMidi);
+    const struct {
+        std::string file;     // the file the message must name
+        std::string song;     // the song file to compile
+        const char* problem;
+    } cases[] = {
+        {dir / "broken.json", text("broken.json", "{\"midi\": "), "byte 10: not valid JSON"},
+        {dir / "array.json", text("array.json", "[1, 2]"), "/: expected a song object"},
+        {dir / "nopatch.json", text("nopatch.json", R"({"midi": "bad.mid", "patches": []})"), "/patches: the song needs"},
+        {dir / "key.json", text("key.json", R"({"midi": "bad.mid", "patches": [{}], "tempo": 3})"), "/tempo: unknown key"},
+        {dir / "range.json", text("range.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 300}]})"),
+         "/patches/0/polyphony"},
+        {dir / "missing.mid", text("missing.json", R"({"midi": "missing.mid", "patches": [{}]})"), "cannot open"},
+        {dir / "folder.mid", text("folder.json", R"({"midi": "folder.mid", "patches": [{}]})"), "is a directory"},
+        {dir / "bad.mid", text("badmidi.json", R"({"midi": "bad.mid", "patches": [{}]})"), "offset 0: not a Standard MIDI File"},
+        {dir / "cut.mid", text("cut.json", R"({"midi": "cut.mid", "patches": [{}]})"), "offset "},
+    };
+    for (const auto& c : cases) {
+        const std::string image = dir / "out.img";
+        expectOneLine(runQ3(dir, "compile " + c.song + " -o " + image), c.file, c.problem, "compile " + c.song);
+        EXPECT_FALSE(fs::exists(image)) << c.song;
+        EXPECT_FALSE(fs::exists(image + ".tmp")) << c.song;
+    }
+}
+
+TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
     BadInputDir dir;
     fs::create_directories(dir / "taken.wav");
     const struct {
@@ -166,6 +218,11 @@ TEST(ToolBadInput, RenderRefusesOutputsItCannotWrite) {
         EXPECT_FALSE(fs::exists(c.path + ".tmp"));
     }
     EXPECT_TRUE(fs::is_directory(dir / "taken.wav"));
+    const std::string demo = std::string(Q3_SOURCE_DIR) + "/data/demo/demo.json";
+    expectOneLine(runQ3(dir, "compile " + demo + " -o " + (dir / "no/dir/out.img")), dir / "no/dir/out.img",
+                  "cannot write", "compile -o into a missing folder");
+    std::ofstream(dir / "plain") << "x";
+    expectOneLine(runQ3(dir, "decompile -o " + (dir / "plain")), dir / "plain", "cannot create", "decompile -o a file");
 }
 
 }  // namespace
