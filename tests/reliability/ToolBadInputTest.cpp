@@ -4,6 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -223,6 +227,41 @@ TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
                   "cannot write", "compile -o into a missing folder");
     std::ofstream(dir / "plain") << "x";
     expectOneLine(runQ3(dir, "decompile -o " + (dir / "plain")), dir / "plain", "cannot create", "decompile -o a file");
+}
+
+}  // namespace
+}  // namespace q3
+
+namespace q3 {
+namespace {
+
+// Rates below 8000 Hz are refused; the lowest and highest accepted rates render finite audio.
+TEST(ToolBadInput, RenderTakesRatesFrom8000To96468Hz) {
+    BadInputDir dir;
+    const auto low = runQ3(dir, "render --rate 7999 -o " + (dir / "low.wav"));
+    EXPECT_EQ(low.status, 2) << low.err;
+    EXPECT_NE(low.err.find("7999 not in range 8000 to 96468"), std::string::npos) << low.err;
+    EXPECT_FALSE(fs::exists(dir / "low.wav"));
+    for (int rate : {8000, 96468}) {
+        const std::string hz = std::to_string(rate);
+        const std::string wav = dir / (hz + ".wav");
+        const auto r = runQ3(dir, "render --rate " + hz + " --format f32 --start 20000 --seconds 3 -o " + wav);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> samples(size_t(info.frames) * 2);
+        sf_readf_float(f, samples.data(), info.frames);
+        sf_close(f);
+        EXPECT_EQ(info.frames, 3 * rate);
+        float peak = 0;
+        for (float s : samples) {
+            ASSERT_TRUE(std::isfinite(s)) << rate;
+            peak = std::max(peak, std::fabs(s));
+        }
+        EXPECT_GT(peak, 0.01f) << rate;
+        EXPECT_LT(peak, 1.5f) << rate;
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     renderCmd->add_option("-o,--output", render.output, "output WAV file")->required();
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)");
     renderCmd->add_option("--start", render.startMs, "start time in milliseconds")->check(CLI::NonNegativeNumber);
-    renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(1, 96468));
+    renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(q3::kMinRenderRate, 96468));
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", format, "s16 (as the sound card plays it) or f32")
         ->check(CLI::IsMember({"s16", "f32"}));
