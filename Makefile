@@ -10,7 +10,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean
+.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-seeds soak
 
 all: build
 
@@ -83,5 +83,46 @@ test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
+# Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
+# its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>; what it
+# learns stays in $(FUZZ_BUILD)/corpus, crashes go to $(FUZZ_BUILD)/artifacts.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 30
+FUZZ_TARGETS ?= $(shell ls fuzz/targets | sed 's/\.cpp$$//' | tr A-Z a-z)
+FUZZ_FLAGS ?= -timeout=20 -rss_limit_mb=4096 -print_final_stats=1
+
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="clang libclang-rt-14-dev"
+
+$(FUZZ_BUILD)/build.ninja: | deps fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+
+fuzz-build: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@set -e; for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== fuzz_$$t: $(FUZZ_TIME) s"; \
+	  ./$(FUZZ_BUILD)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TIME) \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
+	done
+
+# Rewrites the seed corpora (the embedded song joins the image seeds, the repository's MIDI and
+# song files the source seeds).
+fuzz-seeds: build fuzz-build
+	./$(FUZZ_BUILD)/q3fuzzseeds fuzz/corpus $(BUILD)/song.img
+	cp tests/tools/fixtures/*.mid data/demo/demo.mid fuzz/corpus/midi/
+	cp data/demo/demo.json fuzz/corpus/songjson/
+	(cat data/quandelibrium.json; printf '\0'; cat data/patches/quandelibrium.json) > fuzz/corpus/songjson/quandelibrium
+
+# Soak: 10 minutes of q3player into the audio sandbox with every core loaded (SOAK_SECONDS to change;
+# SOAK_PLAYER="q3 play SONG.img" for another player command).
+SOAK_SECONDS ?= 600
+soak: build
+	@$(MAKE) --no-print-directory deps PACKAGES="stress-ng"
+	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD)

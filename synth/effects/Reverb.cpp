@@ -1,5 +1,6 @@
 #include "synth/effects/Reverb.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #if defined(__SSE_MATH__)
@@ -114,10 +115,13 @@ void Reverb::set(const float* p, const RateConstants& rc) {
     const float q = 64.0f / (p[0] + 1.0f);
     const float e = q * q * rc.rateScale;
     for (int k = 0; k < 6; ++k) gains[k] = power(kBaseGains[k], e);
-    damping = p[1] / 128.0f * rc.rateScale;
+    // Below 44.1 kHz rateScale lifts both one-pole coefficients past 1, and past 2 (from about
+    // 22 kHz down) the recursions diverge; 1 (the input passes straight through) is above anything
+    // they reach at 44.1 kHz and above, so the cap changes nothing there.
+    damping = std::min(p[1] / 128.0f * rc.rateScale, 1.0f);
     const float c = p[2] / 128.0f;
     const float c2 = c * c;
-    lowCut = c2 * c2 * rc.rateScale;
+    lowCut = std::min(c2 * c2 * rc.rateScale, 1.0f);
     inputGain = p[3] / 128.0f;
 }
 

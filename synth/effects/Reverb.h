@@ -32,7 +32,8 @@ struct Reverb {
 
     // Zeroes the whole unit, coefficients included.
     void init();
-    // params: time, high cut, low cut, volume.
+    // params: time, high cut, low cut, volume. The two one-pole coefficients are capped at 1, which
+    // only lower sample rates reach.
     void set(const float* params, const RateConstants& rc);
     // Adds the reverb of count mono input samples into output. Returns true when the block
     // underflowed, in which case the unit has been cleared after it.

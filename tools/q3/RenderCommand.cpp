@@ -2,7 +2,9 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -28,8 +30,11 @@ struct SndFileCloser {
 }  // namespace
 
 RenderResult renderSong(const RenderOptions& options, const std::function<void(double)>& progress) {
-    if (!SongPlayer::rateSupported(options.rate))
-        throw ToolError("--rate " + std::to_string(options.rate) + ": the sample rate must be 1 to 96468 Hz");
+    // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
+    // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
+    // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
+    if (options.rate < kMinRenderRate || !SongPlayer::rateSupported(options.rate))
+        throw ToolError("--rate " + std::to_string(options.rate) + ": the sample rate must be 8000 to 96468 Hz");
     if (options.startMs < 0) throw ToolError("--start must not be negative");
     SongFile song = loadSongFile(options.image, options.rate, options.bank);
 
@@ -81,8 +86,9 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
         throw ToolError(options.output + ": write error");
     }
     if (std::rename(tmp.c_str(), options.output.c_str()) != 0) {
+        const int error = errno;
         std::remove(tmp.c_str());
-        throw ToolError(options.output + ": cannot write");
+        throw ToolError(options.output + ": cannot write: " + std::strerror(error));
     }
     if (progress) progress(1.0);
     return {done, song.warnings};

@@ -9,6 +9,9 @@
 
 namespace q3 {
 
+// The lowest sample rate q3 renders at.
+inline constexpr int32_t kMinRenderRate = 8000;
+
 struct RenderOptions {
     std::string image;                  // empty: the embedded song
     std::string output;

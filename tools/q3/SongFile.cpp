@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -15,7 +16,15 @@ namespace q3 {
 std::vector<uint8_t> readWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A directory opens like a file on Linux, and reading it then throws from inside the stream.
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) throw ToolError(path + ": is a directory, not a file");
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        throw ToolError(path + ": read error");
+    }
     if (in.bad()) throw ToolError(path + ": read error");
     return bytes;
 }
@@ -30,8 +39,9 @@ void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& by
         throw ToolError(path + ": cannot write: " + std::strerror(errno));
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int error = errno;
         std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(errno));
+        throw ToolError(path + ": cannot write: " + std::strerror(error));
     }
 }
 

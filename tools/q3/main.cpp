@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     renderCmd->add_option("-o,--output", render.output, "output WAV file")->required();
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)");
     renderCmd->add_option("--start", render.startMs, "start time in milliseconds")->check(CLI::NonNegativeNumber);
-    renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(1, 96468));
+    renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(q3::kMinRenderRate, 96468));
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", format, "s16 (as the sound card plays it) or f32")
         ->check(CLI::IsMember({"s16", "f32"}));
@@ -88,7 +88,9 @@ int main(int argc, char** argv) {
             const auto song = q3::inspectSongFile(infoImage, 44100, infoBank);
             warn(song.warnings);
             std::cout << q3::describeSong(song, infoJson);
-            return song.check.ok ? 0 : 1;
+            if (song.check.ok) return 0;
+            std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
+            return 1;
         } else if (*playCmd) {
             q3::playSong(playImage, playBank, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*compileCmd || *decompileCmd) {
@@ -100,6 +102,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 1;
     } catch (const q3::SourceError& e) {
+        std::fprintf(stderr, "q3: %s\n", e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        // Nothing below should throw anything else; if it does, fail the same way, never abort.
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 1;
     }

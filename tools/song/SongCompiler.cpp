@@ -24,7 +24,15 @@ namespace fs = std::filesystem;
 std::vector<uint8_t> readSourceFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw SourceError(path, "", std::string("cannot open: ") + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A directory opens like a file on Linux, and reading it then throws from inside the stream.
+    std::error_code error;
+    if (fs::is_directory(path, error)) throw SourceError(path, "", "is a directory, not a file");
+    std::vector<uint8_t> bytes;
+    try {
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        throw SourceError(path, "", "read error");
+    }
     if (in.bad()) throw SourceError(path, "", "read error");
     return bytes;
 }

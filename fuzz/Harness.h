@@ -1,0 +1,398 @@
+#pragma once
+// Drivers that run untrusted bytes through the player, the synthesizer and the speech synthesizer.
+// The fuzz targets call them on every input; the reliability tests replay saved inputs through them.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/SongImageValidator.h"
+#include "player/SongPlayer.h"
+#include "speech/SpeechSynth.h"
+#include "synth/Synth.h"
+#include "tools/song/MidiFile.h"
+#include "tools/song/PatchCodec.h"
+#include "tools/song/SongCompiler.h"
+#include "tools/song/SourceError.h"
+
+namespace q3::fuzz {
+
+// What a driver saw: an empty `fault` means every output sample was finite and nothing disagreed.
+struct RunResult {
+    std::string fault;
+    uint64_t frames = 0;  // frames rendered
+    bool accepted = false;  // the image was valid, or the sources compiled
+    bool ok() const { return fault.empty(); }
+};
+
+inline bool allFinite(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i)
+        if (!std::isfinite(samples[i])) return false;
+    return true;
+}
+
+// Sample rates the drivers choose from: the common ones and the edges the tools accept.
+inline constexpr int32_t kRates[] = {44100, 48000, 22050, 96000, 11025, 8000, 32000, 96468};
+inline constexpr size_t kRateCount = sizeof(kRates) / sizeof(kRates[0]);
+
+// ---- Song images ------------------------------------------------------------------------------
+
+// Every image the validator accepts is opened, played from the start for one second and, when it
+// lasts longer, played again from half a second before its last event for another second. The
+// pulls vary in size as the sound output's do.
+inline RunResult runImage(const uint8_t* data, size_t size) {
+    constexpr int32_t kRate = 44100;
+    RunResult result;
+    const ImageCheck check = validateSongImage(data, size, kRate);
+    if (!check.ok) return result;
+    result.accepted = true;
+    static const std::unique_ptr<SongPlayer> player(new SongPlayer());
+    static const std::unique_ptr<StereoFrame[]> buffer(new StereoFrame[4096]);
+    player->timeUnitsPerSecond = 1000;
+    player->synth.setFixedSeed(1);
+    if (!player->open(data, kRate)) {
+        result.fault = "the player refused an image the validator accepted";
+        return result;
+    }
+    static constexpr uint32_t kPulls[] = {941, 1, 280, 128, 4096, 7, 926, 2048, 129};
+    size_t pullIndex = size % (sizeof(kPulls) / sizeof(kPulls[0]));
+    auto playFor = [&](int32_t startMs) {
+        player->play(startMs);
+        for (uint32_t left = kRate; left > 0 && result.ok();) {
+            uint32_t n = kPulls[pullIndex];
+            pullIndex = (pullIndex + 1) % (sizeof(kPulls) / sizeof(kPulls[0]));
+            if (n > left) n = left;
+            player->render(buffer.get(), n, false);
+            if (!allFinite(&buffer[0].left, 2 * size_t(n)))
+                result.fault = "non-finite sample within " + std::to_string(n) + " frames after frame " +
+                               std::to_string(result.frames) + " (start " + std::to_string(startMs) + " ms)";
+            result.frames += n;
+            left -= n;
+        }
+    };
+    playFor(0);
+    if (result.ok() && check.lastEventFrame > uint64_t(kRate)) {
+        const uint64_t start = (check.lastEventFrame - kRate / 2) * 1000 / kRate;
+        playFor(static_cast<int32_t>(start));
+    }
+    player->close();
+    if (!result.ok()) return result;
+    // q3 decompile: sources for every valid image, or a SourceError for what they cannot hold.
+    try {
+        decompileImage(data, size);
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("decompileImage threw something other than a SourceError: ") + e.what();
+    }
+    return result;
+}
+
+// ---- Event streams ----------------------------------------------------------------------------
+
+// Layout of an events input:
+//   byte 0          sample rate (index into kRates)
+//   22 bytes        globals (each taken modulo 128)
+//   4 x 114 bytes   patches: 88 parameter bytes (modulo 128), polyphony, modulation entry count,
+//                   then 8 entries of 3 bytes; a count above 8 repeats the 8 entries in turn
+//   the rest        event bytes. Each 0xFD ends a stream; the byte after it sets how many frames
+//                   are rendered before the next stream (1 + 17 x byte).
+// All 128 programs map onto the 4 patches, so every program change finds a patch.
+inline constexpr size_t kEventPatches = 4;
+inline constexpr size_t kEventPatchInput = 88 + 2 + 8 * 3;
+inline constexpr size_t kEventHeader = 1 + 22 + kEventPatches * kEventPatchInput;
+
+// Data bytes each channel message carries, by status high nibble 8..E.
+inline int messageDataBytes(int status) {
+    static constexpr int kLength[7] = {2, 2, 2, 2, 1, 1, 2};
+    return status >= 0x80 && status < 0xF0 ? kLength[(status >> 4) - 8] : 0;
+}
+
+// Turns one run of event bytes (no 0xFD inside) into a stream the synthesizer can read to its end:
+// a last message cut short is completed with zero data bytes, then 0xFD ends it. `running` is the
+// synthesizer's running status when the stream starts.
+inline void frameStream(const uint8_t* bytes, size_t count, int32_t running, std::vector<uint8_t>* out) {
+    out->clear();
+    int pending = 0;  // data bytes the current message still needs
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t b = bytes[i];
+        if (b >= 0x80) {
+            // A status before the previous message is complete: the reader would take it as data.
+            out->insert(out->end(), pending, 0);
+            out->push_back(b);
+            running = b < 0xF0 ? b : 0;  // system statuses (0xFF resets everything) clear it
+            pending = messageDataBytes(running);
+            continue;
+        }
+        if (running < 0x80) break;  // data with no status ends the stream
+        if (pending == 0) pending = messageDataBytes(running);  // a message in running status
+        out->push_back(b);
+        --pending;
+    }
+    out->insert(out->end(), pending, 0);
+    out->push_back(0xFD);
+}
+
+inline RunResult runEvents(const uint8_t* data, size_t size) {
+    RunResult result;
+    std::vector<uint8_t> header(kEventHeader, 0);
+    std::memcpy(header.data(), data, size < kEventHeader ? size : kEventHeader);
+    const uint8_t* events = data + (size < kEventHeader ? size : kEventHeader);
+    const size_t eventCount = size < kEventHeader ? 0 : size - kEventHeader;
+    const int32_t rate = kRates[header[0] % kRateCount];
+
+    // The patch block sits in a buffer of its exact size, so that a read past it is caught.
+    std::vector<uint8_t> block;
+    std::vector<uint32_t> bodyAt;
+    uint32_t offset = 4 * 128;
+    block.resize(offset);
+    for (size_t p = 0; p < kEventPatches; ++p) {
+        const uint8_t* in = &header[23 + p * kEventPatchInput];
+        bodyAt.push_back(offset);
+        for (int i = 0; i < 88; ++i) block.push_back(in[i] & 0x7F);
+        block.push_back(in[88]);
+        const uint8_t entries = in[89];
+        block.push_back(entries);
+        for (int e = 0; e < entries; ++e)
+            for (int k = 0; k < 3; ++k) block.push_back(in[90 + 3 * (e % 8) + k]);
+        offset = static_cast<uint32_t>(block.size());
+    }
+    for (uint32_t program = 0; program < 128; ++program)
+        for (int i = 0; i < 4; ++i) block[4 * program + i] = static_cast<uint8_t>(bodyAt[program % kEventPatches] >> (8 * i));
+    const std::unique_ptr<uint8_t[]> patches(new uint8_t[block.size()]);
+    std::memcpy(patches.get(), block.data(), block.size());
+
+    uint8_t globals[22];
+    for (int i = 0; i < 22; ++i) globals[i] = header[1 + i] & 0x7F;
+    static const char* const kTexts[] = {"hehlow", "!ah_m", "2ey3!ah", "KWih iyaas _", "", "1a dh er"};
+    static const char* table[kMaxTexts] = {};
+    for (size_t i = 0; i < sizeof(kTexts) / sizeof(kTexts[0]); ++i) table[i] = kTexts[i];
+
+    static const std::unique_ptr<Synth> synth(new Synth());
+    synth->setFixedSeed(3);
+    synth->init(patches.get(), rate);
+    synth->setGlobals(globals);
+    synth->setSpeechTexts(table);
+
+    // Enough for a second or two of audio whatever the input: the fuzzer should spend its time on
+    // many inputs, not on long renders.
+    const uint64_t maxFrames = 2 * uint64_t(rate);
+    static std::vector<float> audio(2 * 4353);
+    std::vector<uint8_t> stream;
+    size_t pos = 0;
+    while (pos < eventCount && result.ok() && result.frames < maxFrames) {
+        size_t end = pos;
+        while (end < eventCount && events[end] != 0xFD) ++end;
+        frameStream(events + pos, end - pos, synth->runningStatus, &stream);
+        synth->processEvents(stream.data());
+        const uint32_t frames = end + 1 < eventCount ? 1 + 17u * events[end + 1] : 64;
+        synth->render(audio.data(), static_cast<int32_t>(frames), nullptr, 0);
+        if (!allFinite(audio.data(), 2 * size_t(frames)))
+            result.fault = "non-finite sample within " + std::to_string(frames) + " frames after frame " +
+                           std::to_string(result.frames) + " at " + std::to_string(rate) + " Hz";
+        result.frames += frames;
+        pos = end + 2;
+    }
+    return result;
+}
+
+// ---- Speech -----------------------------------------------------------------------------------
+
+// Layout of a speech input:
+//   byte 0      sample rate (index into kRates)
+//   byte 1      number of texts (modulo 65; 255: no text table at all)
+//   texts       that many texts, each ended by a NUL (or by the end of the input)
+//   the rest    commands, one byte each, some followed by a value byte:
+//               low 3 bits 0: tick 1 + (byte >> 3) times; 1: note on; 2: note off;
+//               3: controller 1 + (byte >> 3) % 7 with the next byte (modulo 128);
+//               4: render 1 + next byte frames; 5: reset; 6: set the texts again; 7: tick once.
+inline RunResult runSpeech(const uint8_t* data, size_t size) {
+    RunResult result;
+    if (size < 2) return result;
+    const int32_t rate = kRates[data[0] % kRateCount];
+    const bool noTable = data[1] == 255;
+    const int textCount = noTable ? 0 : data[1] % 65;
+    size_t pos = 2;
+    // Each text in a heap block of its exact length, so that a read past its NUL is caught.
+    std::vector<std::unique_ptr<char[]>> storage;
+    const char* table[kMaxTexts] = {};
+    for (int t = 0; t < textCount; ++t) {
+        size_t end = pos;
+        while (end < size && data[end] != 0) ++end;
+        storage.emplace_back(new char[end - pos + 1]);
+        std::memcpy(storage.back().get(), data + pos, end - pos);
+        storage.back()[end - pos] = 0;
+        table[t] = storage.back().get();
+        pos = end < size ? end + 1 : end;
+    }
+
+    static const std::unique_ptr<SpeechSynth> speech(new SpeechSynth());
+    std::memset(static_cast<void*>(speech.get()), 0, sizeof(SpeechSynth));
+    speech->setSampleRate(rate);
+    speech->init();
+    speech->setTexts(noTable ? nullptr : table);
+
+    StereoFrame frames[256];
+    uint32_t phase = 0;
+    while (pos < size && result.ok()) {
+        const uint8_t op = data[pos++];
+        const uint8_t value = pos < size ? data[pos] : 0;
+        switch (op & 7) {
+            case 0:
+                for (int i = 0; i <= op >> 3; ++i) speech->tick();
+                break;
+            case 1: speech->noteOn(); break;
+            case 2: speech->noteOff(); break;
+            case 3:
+                speech->controlChange(1 + (op >> 3) % 7, value & 0x7F);
+                ++pos;
+                break;
+            case 4: {
+                const int32_t count = 1 + value;
+                ++pos;
+                // A sawtooth excitation in the left samples, as the channel's voices would give.
+                for (int32_t i = 0; i < count; ++i) {
+                    phase += 0x01000000u;
+                    frames[i].left = static_cast<float>(static_cast<int32_t>(phase)) * 0x1p-31f;
+                    frames[i].right = 0.0f;
+                }
+                speech->render(frames, count);
+                if (!allFinite(&frames[0].left, 2 * size_t(count)))
+                    result.fault = "non-finite sample within " + std::to_string(count) + " frames after frame " +
+                                   std::to_string(result.frames) + " at " + std::to_string(rate) + " Hz";
+                result.frames += count;
+                break;
+            }
+            case 5: speech->reset(); break;
+            case 6: speech->setTexts(noTable ? nullptr : table); break;
+            case 7: speech->tick(); break;
+        }
+    }
+    return result;
+}
+
+// ---- Song sources ------------------------------------------------------------------------------
+
+// A song file whose every program has a (default) patch, so that any MIDI file's programs fit.
+inline std::string songNamingMidi() {
+    std::string json = R"({"midi": "song.mid", "texts": ["!hEH_ !lOW_ ", "2ey3!ah_m"], "patches": [)";
+    for (int i = 0; i < 128; ++i) json += i ? ", {}" : "{}";
+    return json + "]}";
+}
+
+// Serves the files of one compile from memory; any other name is a missing file.
+inline SourceReader memoryReader(const std::map<std::string, std::vector<uint8_t>>& files) {
+    return [&files](const std::string& path) {
+        const auto it = files.find(path);
+        if (it == files.end()) throw SourceError(path, "", "no such file");
+        return it->second;
+    };
+}
+
+// Compiles and checks what comes out; a SourceError is a clean refusal, anything else a fault.
+inline void compileChecked(const SourceReader& reader, RunResult* result) {
+    try {
+        const CompiledSong song = compileSong("song.json", reader);
+        const ImageCheck check = validateSongImage(song.image.data(), song.image.size());
+        if (!check.ok) result->fault = "the compiler produced an invalid image: " + check.describe();
+        result->accepted = true;
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result->fault = std::string("compileSong threw something other than a SourceError: ") + e.what();
+    }
+}
+
+// Arbitrary bytes as a MIDI file: the reader reads or refuses them with a MidiError; what it
+// reads, the writer writes and the reader reads back to the same lists; the compiler turns a song
+// naming the file into a valid image or refuses with a SourceError.
+inline RunResult runMidi(const uint8_t* data, size_t size) {
+    RunResult result;
+    try {
+        const MidiImport midi = readMidiFile(data, size);
+        try {
+            const std::vector<uint8_t> written = writeMidiFile(midi.song);
+            const MidiImport again = readMidiFile(written.data(), written.size());
+            if (again.song.ticksPerBeat != midi.song.ticksPerBeat || again.song.tempos != midi.song.tempos ||
+                again.song.channels != midi.song.channels)
+                result.fault = "the written MIDI file reads back into different lists";
+        } catch (const MidiError&) {
+            // Data the format cannot carry (the writer says so).
+        }
+    } catch (const MidiError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("readMidiFile threw something other than a MidiError: ") + e.what();
+    }
+    if (!result.ok()) return result;
+    static const std::string song = songNamingMidi();
+    const std::map<std::string, std::vector<uint8_t>> files = {
+        {"song.json", std::vector<uint8_t>(song.begin(), song.end())},
+        {"song.mid", std::vector<uint8_t>(data, data + size)},
+    };
+    compileChecked(memoryReader(files), &result);
+    return result;
+}
+
+// Arbitrary text as song sources: the input up to its first NUL is song.json, the rest (if any) a
+// second JSON file that every other .json name reads; song.mid is a small fixed file. The
+// compiler gives a valid image or a SourceError; patch and globals objects that encode, decode
+// to JSON that encodes to the same bytes.
+inline RunResult runSongJson(const uint8_t* data, size_t size) {
+    RunResult result;
+    const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+    const size_t songSize = nul ? size_t(nul - data) : size;
+    static const std::vector<uint8_t> midi = [] {
+        SongData s;
+        s.tempos = {{0, 500000}};
+        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}, {96, 64, 90}, {200, 64, 0}};
+        s.channels[15].notes = {{0, 57, 90}, {150, 57, 0}};
+        s.channels[1].programs = {{0, 1}};
+        s.channels[1].notes = {{10, 40, 100}, {300, 40, 0}};
+        return writeMidiFile(s);
+    }();
+    const std::vector<uint8_t> songText(data, data + songSize);
+    const std::vector<uint8_t> second = nul ? std::vector<uint8_t>(nul + 1, data + size) : std::vector<uint8_t>();
+    // Any .mid name reads the fixed MIDI file; any other name the second file, when there is one.
+    const SourceReader reader = [&](const std::string& path) {
+        if (path == "song.json") return songText;
+        if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".mid") == 0) return midi;
+        if (!nul) throw SourceError(path, "", "no such file");
+        return second;
+    };
+    const Json doc = Json::parse(data, data + songSize, nullptr, false);
+    try {
+        // Round trips of every patch and globals object the document holds.
+        const JsonPlace place{"song.json", ""};
+        auto roundTrip = [&](const Json& j, bool patch) {
+            std::vector<uint8_t> bytes;
+            try {
+                bytes = patch ? encodePatch(j, place) : encodeGlobals(j, place);
+            } catch (const SourceError&) {
+                return;
+            }
+            for (bool full : {false, true}) {
+                const Json back = patch ? decodePatch(bytes, full) : decodeGlobals(bytes, full);
+                if ((patch ? encodePatch(back, place) : encodeGlobals(back, place)) != bytes)
+                    result.fault = std::string(patch ? "a patch" : "globals") + " decoded" + (full ? " in full" : "") +
+                                   " and encoded again gives other bytes";
+            }
+        };
+        if (doc.is_object()) {
+            if (const auto p = doc.find("patches"); p != doc.end() && p->is_array())
+                for (const auto& entry : *p)
+                    if (entry.is_object() && !entry.contains("base")) roundTrip(entry, true);
+            if (const auto g = doc.find("globals"); g != doc.end()) roundTrip(*g, false);
+        }
+    } catch (const SourceError& e) {
+        result.fault = std::string("decoded JSON does not encode again: ") + e.what();
+    } catch (const std::exception& e) {
+        result.fault = std::string("the patch codec threw something other than a SourceError: ") + e.what();
+    }
+    if (!result.ok()) return result;
+    compileChecked(reader, &result);
+    return result;
+}
+
+}  // namespace q3::fuzz

@@ -1,0 +1,341 @@
+// The audio path is real-time safe: no heap allocation and no lock while the player and the
+// synthesizer render. This binary replaces the allocator and the lock entry points to count calls
+// made while a check is armed, so it is a test program of its own.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "data/EmbeddedSong.h"
+#include "host/RenderPlayer.h"
+#include "output/SoundOutput.h"
+#include "player/SongImageValidator.h"
+#include "player/SongPlayer.h"
+#include "tools/q3/RenderCommand.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+// Counts of the calling thread while armed.
+thread_local bool armed = false;
+thread_local long allocations = 0;
+thread_local long locks = 0;
+// A lock that is allowed (the sound output's own), or null.
+thread_local const void* allowedLock = nullptr;
+
+void countAllocation() {
+    if (armed) ++allocations;
+}
+
+void countLock(const void* lock) {
+    if (armed && lock != allowedLock) ++locks;
+}
+
+// Refills of the sound output: on the feeding thread, the span from taking the output's lock to
+// releasing it is armed, and its counts are added up here.
+std::atomic<const void*> refillLock{nullptr};
+thread_local bool feedingThread = false;
+std::atomic<long> refills{0}, refillAllocations{0}, refillLocks{0};
+
+void refillLockTaken(const void* lock) {
+    if (!feedingThread || lock != refillLock.load()) return;
+    allocations = locks = 0;
+    allowedLock = lock;
+    armed = true;
+}
+
+void refillLockReleased(const void* lock) {
+    if (!feedingThread || lock != refillLock.load() || !armed) return;
+    armed = false;
+    refillAllocations += allocations;
+    refillLocks += locks;
+    ++refills;
+}
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t n) {
+    countAllocation();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    countAllocation();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    countAllocation();
+    return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+void* memalign(size_t align, size_t n) {
+    countAllocation();
+    return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    countAllocation();
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+    countAllocation();
+    *out = __libc_memalign(align, n);
+    return *out ? 0 : ENOMEM;
+}
+
+int pthread_mutex_lock(pthread_mutex_t* m) {
+    countLock(m);
+    static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
+    const int result = f(m);
+    refillLockTaken(m);
+    return result;
+}
+int pthread_mutex_unlock(pthread_mutex_t* m) {
+    refillLockReleased(m);
+    static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
+    return f(m);
+}
+int pthread_mutex_trylock(pthread_mutex_t* m) {
+    countLock(m);
+    static const auto f = real<int (*)(pthread_mutex_t*)>("pthread_mutex_trylock");
+    return f(m);
+}
+int pthread_rwlock_rdlock(pthread_rwlock_t* l) {
+    countLock(l);
+    static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_rdlock");
+    return f(l);
+}
+int pthread_rwlock_wrlock(pthread_rwlock_t* l) {
+    countLock(l);
+    static const auto f = real<int (*)(pthread_rwlock_t*)>("pthread_rwlock_wrlock");
+    return f(l);
+}
+int pthread_spin_lock(pthread_spinlock_t* l) {
+    countLock(const_cast<const void*>(static_cast<const volatile void*>(l)));
+    static const auto f = real<int (*)(pthread_spinlock_t*)>("pthread_spin_lock");
+    return f(l);
+}
+int sem_wait(sem_t* s) {
+    countLock(s);
+    static const auto f = real<int (*)(sem_t*)>("sem_wait");
+    return f(s);
+}
+
+}  // extern "C"
+
+void* operator new(size_t n) {
+    countAllocation();
+    if (void* p = __libc_malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+    countAllocation();
+    return __libc_malloc(n ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void operator delete(void* p) noexcept { __libc_free(p); }
+void operator delete[](void* p) noexcept { __libc_free(p); }
+void operator delete(void* p, size_t) noexcept { __libc_free(p); }
+void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
+
+namespace q3 {
+namespace {
+
+struct Counts {
+    long allocations;
+    long locks;
+};
+
+// Runs f armed and returns what it allocated and locked.
+template <typename F>
+Counts armedCounts(F&& f) {
+    allocations = locks = 0;
+    armed = true;
+    f();
+    armed = false;
+    return {allocations, locks};
+}
+
+// The counters see what they must: without this, a zero below would prove nothing.
+TEST(RealtimeSafety, CountersSeeAllocationsAndLocks) {
+    std::mutex m;
+    const Counts c = armedCounts([&] {
+        delete new int(1);
+        std::free(std::malloc(8));
+        std::vector<float> v(100);
+        std::lock_guard<std::mutex> hold(m);
+    });
+    EXPECT_EQ(c.allocations, 3);
+    EXPECT_EQ(c.locks, 1);
+    allowedLock = &m;
+    EXPECT_EQ(armedCounts([&] { std::lock_guard<std::mutex> hold(m); }).locks, 0);
+    allowedLock = nullptr;
+}
+
+// The embedded song through the player in the sound output's pulls, to its end and a tail:
+// every event stream and every span of synthesis runs armed.
+TEST(RealtimeSafety, PlayerRendersTheEmbeddedSongWithoutAllocatingOrLocking) {
+    const ImageCheck check = validateSongImage(kEmbeddedSong, kEmbeddedSongSize);
+    ASSERT_TRUE(check.ok) << check.describe();
+    auto player = std::make_unique<SongPlayer>();
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    player->play(0);
+    std::vector<StereoFrame> buffer(4096);
+    const uint64_t total = check.lastEventFrame + 2 * 44100;
+    uint64_t done = 0;
+    Counts sum{0, 0};
+    float peak = 0;
+    for (uint64_t pass = 0; done < total; ++pass) {
+        const uint32_t n = outputPullFrames(pass, 44100);
+        const Counts c = armedCounts([&] { player->render(buffer.data(), n, false); });
+        sum.allocations += c.allocations;
+        sum.locks += c.locks;
+        for (uint32_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(buffer[i].left));
+        done += n;
+    }
+    EXPECT_EQ(sum.allocations, 0);
+    EXPECT_EQ(sum.locks, 0);
+    EXPECT_EQ(player->state, SongPlayer::Finished);
+    EXPECT_GT(peak, 0.01f);  // the song really played
+    player->close();
+}
+
+// Every kind of message straight into the synthesizer (notes, stealing, program and controller
+// changes, all-notes-off, a reset), each stream and each render armed on its own.
+TEST(RealtimeSafety, SynthEntriesDoNotAllocateOrLock) {
+    auto player = std::make_unique<SongPlayer>();
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    Synth& synth = player->synth;
+    const std::vector<std::vector<uint8_t>> streams = {
+        {0x90, 60, 100, 64, 100, 67, 100, 0xFD},
+        {0xC1, 1, 0x91, 40, 110, 41, 110, 42, 110, 0xFD},
+        {0xB0, 1, 100, 7, 90, 0xE0, 0, 100, 0xA0, 60, 10, 0xD0, 5, 0xFD},
+        {0x9F, 57, 90, 0xBF, 4, 2, 5, 80, 0xFD},
+        {0x80, 60, 0, 0xB1, 123, 0, 0xFD},
+        {0xB0, 120, 0, 0xFF, 0x90, 50, 90, 0xFD},
+    };
+    std::vector<float> out(2 * 3000);
+    for (const auto& s : streams) {
+        const Counts events = armedCounts([&] { synth.processEvents(s.data()); });
+        EXPECT_EQ(events.allocations, 0);
+        EXPECT_EQ(events.locks, 0);
+        const Counts render = armedCounts([&] { synth.render(out.data(), 3000, nullptr, 0); });
+        EXPECT_EQ(render.allocations, 0);
+        EXPECT_EQ(render.locks, 0);
+    }
+}
+
+// A device whose play cursor moves 4096 bytes (1024 frames) at each read, so every refill pulls
+// a full span, and which does nothing that could allocate or lock.
+class SteppingDevice final : public SoundDevice {
+public:
+    bool create(void*) override { return true; }
+    bool createRing(const PcmFormat&, uint32_t) override { return true; }
+    bool setFormat(const PcmFormat&) override { return true; }
+    DeviceStatus lock(uint32_t offset, uint32_t bytes, bool entire, RingRegions& regions) override {
+        if (entire) offset = 0, bytes = kRingBytes;
+        regions = {ring + offset, std::min(bytes, kRingBytes - offset), nullptr, 0};
+        if (bytes > regions.firstBytes) regions.second = ring, regions.secondBytes = bytes - regions.firstBytes;
+        return DeviceStatus::Ok;
+    }
+    bool unlock(const RingRegions&) override { return true; }
+    bool play() override { return true; }
+    DeviceStatus playCursor(uint32_t& cursor) override {
+        cursor = position = (position + 4096) % kRingBytes;
+        return DeviceStatus::Ok;
+    }
+    bool restore() override { return true; }
+    void releaseRing() override {}
+    void release() override {}
+    void favourFeedingThread() override { feedingThread = true; }
+
+    alignas(16) uint8_t ring[kRingBytes];
+    uint32_t position = 0;
+};
+
+// Runs an output over the stepping device until `count` more refills have finished.
+void runRefills(SoundOutput& output, SteppingDevice& device, RenderCallback callback, void* parameter,
+                SongPlayer* toPlay, int32_t startMs, long count) {
+    refillLock = output.outputLock.native_handle();
+    ASSERT_TRUE(output.start(&device, callback, parameter, nullptr));
+    output.lock();
+    if (toPlay) toPlay->play(startMs);
+    const long wanted = refills + count;
+    output.unlock();
+    // Hurried along by waking the thread rather than waiting for its interval.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (refills < wanted && std::chrono::steady_clock::now() < deadline) {
+        output.wake();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    output.stop();
+    refillLock = nullptr;
+    EXPECT_GE(refills, wanted);
+}
+
+void allocatingCallback(void*, StereoFrame* buffer, uint32_t frames) {
+    std::vector<StereoFrame> temporary(frames);
+    std::mutex m;
+    std::lock_guard<std::mutex> hold(m);
+    std::copy(temporary.begin(), temporary.end(), buffer);
+}
+
+TEST(RealtimeSafety, RefillCountersSeeAnAllocatingCallback) {
+    auto output = std::make_unique<SoundOutput>();
+    auto device = std::make_unique<SteppingDevice>();
+    refillAllocations = refillLocks = 0;
+    runRefills(*output, *device, allocatingCallback, nullptr, nullptr, 0, 10);
+    EXPECT_GE(refillAllocations, 10);
+    EXPECT_GE(refillLocks, 10);
+}
+
+// The sound output's feeding thread refills the ring from the embedded song: each refill (the
+// pull, all the rendering behind it, the conversion and the ring writes) takes no lock but the
+// output's own and allocates nothing.
+TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
+    auto player = std::make_unique<SongPlayer>();
+    auto output = std::make_unique<SoundOutput>();
+    auto device = std::make_unique<SteppingDevice>();
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    refillAllocations = refillLocks = 0;
+    // The song's last 10 seconds and 4 seconds of its tail, 1024 frames a refill.
+    const ImageCheck check = validateSongImage(kEmbeddedSong, kEmbeddedSongSize);
+    const int64_t endMs = int64_t(check.lastEventFrame) * 1000 / 44100;
+    const int32_t startMs = static_cast<int32_t>(std::max<int64_t>(0, endMs - 10000));
+    runRefills(*output, *device, renderPlayer, player.get(), player.get(), startMs, (14 * 44100) / 1024);
+    EXPECT_EQ(player->state, SongPlayer::Finished);
+    EXPECT_EQ(refillAllocations, 0);
+    EXPECT_EQ(refillLocks, 0);
+    player->close();
+}
+
+}  // namespace
+}  // namespace q3

@@ -1,0 +1,124 @@
+// Replays every fuzz finding (fuzz/regressions/<target>/) and every seed (fuzz/corpus/<target>/)
+// through the drivers the fuzz targets use: each must run to its end with finite output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/Harness.h"
+
+namespace q3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Input {
+    std::string target;  // image, events, speech, midi or songjson
+    fs::path path;
+};
+
+std::vector<Input> savedInputs() {
+    std::vector<Input> inputs;
+    for (const char* kind : {"regressions", "corpus"})
+        for (const char* target : {"image", "events", "speech", "midi", "songjson"}) {
+            const fs::path dir = fs::path(Q3_SOURCE_DIR) / "fuzz" / kind / target;
+            if (!fs::is_directory(dir)) continue;
+            std::vector<fs::path> files;
+            for (const auto& entry : fs::directory_iterator(dir))
+                if (entry.is_regular_file()) files.push_back(entry.path());
+            std::sort(files.begin(), files.end());
+            for (const auto& f : files) inputs.push_back({target, f});
+        }
+    return inputs;
+}
+
+std::string caseName(const testing::TestParamInfo<Input>& info) {
+    std::string name = info.param.path.parent_path().parent_path().filename().string() + "_" + info.param.target +
+                       "_" + info.param.path.filename().string();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+class FuzzReplay : public testing::TestWithParam<Input> {};
+
+TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
+    const Input& in = GetParam();
+    std::ifstream file(in.path, std::ios::binary);
+    ASSERT_TRUE(file) << in.path;
+    // An exact-size heap copy, so that a read past the input is caught under the sanitizers.
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto data = std::make_unique<uint8_t[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), data.get());
+    fuzz::RunResult result;
+    if (in.target == "image") result = fuzz::runImage(data.get(), bytes.size());
+    if (in.target == "events") result = fuzz::runEvents(data.get(), bytes.size());
+    if (in.target == "speech") result = fuzz::runSpeech(data.get(), bytes.size());
+    if (in.target == "midi") result = fuzz::runMidi(data.get(), bytes.size());
+    if (in.target == "songjson") result = fuzz::runSongJson(data.get(), bytes.size());
+    EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(Saved, FuzzReplay, testing::ValuesIn(savedInputs()), caseName);
+
+// The seeds must reach the code they were written for: every image seed passes the validator and
+// plays, every MIDI and song file seed compiles, so the targets start from accepted inputs rather
+// than from bytes that are refused at the door.
+TEST(FuzzSeeds, SeedsAreAccepted) {
+    std::map<std::string, int> seen;
+    for (const auto& in : savedInputs()) {
+        if (in.path.parent_path().parent_path().filename() != "corpus") continue;
+        std::ifstream file(in.path, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        fuzz::RunResult result;
+        if (in.target == "image") {
+            result = fuzz::runImage(bytes.data(), bytes.size());
+            EXPECT_GE(result.frames, 44100u) << in.path;
+        } else if (in.target == "midi") {
+            result = fuzz::runMidi(bytes.data(), bytes.size());
+        } else if (in.target == "songjson") {
+            result = fuzz::runSongJson(bytes.data(), bytes.size());
+        } else {
+            continue;
+        }
+        EXPECT_TRUE(result.accepted) << in.path;
+        ++seen[in.target];
+    }
+    EXPECT_GE(seen["image"], 4);
+    EXPECT_GE(seen["midi"], 4);
+    EXPECT_GE(seen["songjson"], 3);
+}
+
+// Event streams cut anywhere are completed so that the synthesizer reads them to their 0xFD and
+// no further: short messages get zero data bytes, statuses end what came before them.
+TEST(FuzzHarness, FramesCutStreamsIntoWholeMessages) {
+    struct Case {
+        std::vector<uint8_t> in;
+        int32_t running;
+        std::vector<uint8_t> out;
+    };
+    const Case cases[] = {
+        {{0x90, 60}, 0, {0x90, 60, 0, 0xFD}},
+        {{0x90}, 0, {0x90, 0, 0, 0xFD}},
+        {{0x90, 60, 0xC1, 5, 0xB0}, 0, {0x90, 60, 0, 0xC1, 5, 0xB0, 0, 0, 0xFD}},
+        {{60, 1, 61}, 0x91, {60, 1, 61, 0, 0xFD}},  // running status from the previous stream
+        {{60, 1}, 0, {0xFD}},                       // data without any status ends the stream
+        {{0xFF, 60, 1}, 0x90, {0xFF, 0xFD}},        // a reset clears the running status
+        {{0xC0, 1, 2, 3}, 0, {0xC0, 1, 2, 3, 0xFD}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out;
+        fuzz::frameStream(c.in.data(), c.in.size(), c.running, &out);
+        EXPECT_EQ(out, c.out);
+    }
+}
+
+}  // namespace
+}  // namespace q3

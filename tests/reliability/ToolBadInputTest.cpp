@@ -1,0 +1,268 @@
+// Every q3 subcommand meets bad input the same way: exit code 1, one line on stderr that names the
+// file and the problem, no output file left behind, never a crash or a hang.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../TestSongs.h"
+#include "tools/song/MidiFile.h"
+
+namespace q3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status;  // exit code; -1 when the program died from a signal
+    std::string err;
+};
+
+struct BadInputDir {
+    fs::path path = fs::temp_directory_path() / ("q3bad-" + std::to_string(getpid()));
+    BadInputDir() { fs::create_directories(path); }
+    ~BadInputDir() { fs::remove_all(path); }
+    std::string operator/(const std::string& name) const { return (path / name).string(); }
+};
+
+// Runs q3 with a time limit; a hang shows as exit code 124 from timeout.
+Outcome runQ3(const BadInputDir& dir, const std::string& args) {
+    const std::string err = dir / "stderr.txt";
+    const std::string cmd =
+        "timeout 120 " + std::string(Q3_BINARY_DIR) + "/q3 " + args + " > " + (dir / "stdout.txt") + " 2> " + err;
+    const int raw = std::system(cmd.c_str());
+    std::ifstream in(err);
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1,
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// One note on channel 0 with one basic patch: the globals size then lies at 122, the patch block
+// at 152 (map of one entry, then the patch) and the speech block after it.
+std::vector<uint8_t> oneNoteSong(const std::vector<std::string>& texts = {}) {
+    SongData s = test::emptySong();
+    s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+    s.texts = texts;
+    return buildSongImage(s);
+}
+
+void putU32(std::vector<uint8_t>& image, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+struct BadImage {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* problem;  // part of the expected message
+};
+
+std::vector<BadImage> badImages() {
+    std::vector<BadImage> cases;
+    cases.push_back({"empty", {}, "offset 0: ticksPerBeat needs 4 bytes but the image ends after 0"});
+    cases.push_back({"text", {'h', 'e', 'l', 'l', 'o', '\n', 0, 0}, "offset 0: ticksPerBeat 1819043176 is above 429496"});
+    auto song = oneNoteSong();
+    const std::vector<uint8_t> cut(song.begin(), song.begin() + 130);
+    cases.push_back({"truncated", cut, "offset 126: globals block needs 22 bytes but the image ends after 4"});
+    EXPECT_EQ(readU32(song.data() + 122), 22u);
+    EXPECT_EQ(readU32(song.data() + 148), 94u);
+    auto globalCount = song;
+    putU32(globalCount, 8, 0xFFFFFFFFu);
+    cases.push_back({"global-count", globalCount, "offset 12: global list of 4294967295 events needs 42949672950 bytes"});
+    auto globals = song;
+    putU32(globals, 122, 1u << 20);
+    cases.push_back({"globals-size", globals, "offset 122: globals size 1048576 is above 16384"});
+    auto map = song;
+    putU32(map, 152, 2000);
+    cases.push_back({"patch-map", map, "offset 152: patch map entry 0 is 2000"});
+    auto patchByte = song;
+    patchByte[156 + 20] = 200;
+    cases.push_back({"patch-byte", patchByte, "offset 176: patch for program 0: parameter byte 20 is 200, above 127"});
+    auto poly = song;
+    poly[156 + 89] = 40;
+    cases.push_back({"mod-entries", poly, "offset 245: patch for program 0: 40 modulation entries run past the patch block"});
+    SongData program = test::emptySong();
+    program.channels[2].notes = {{0, 60, 100}};
+    program.channels[2].programs = {{0, 0}};
+    auto programImage = buildSongImage(program);
+    programImage[36] = 5;  // the program list's value plane: header, two empty channels, one note
+    cases.push_back({"program", programImage, "offset 36: channel 2 selects program 5 but the patch map has 1 patches"});
+    auto noNul = oneNoteSong({"hello"});
+    noNul.back() = 'x';
+    cases.push_back({"speech-text", noNul, "text 0 has no terminating NUL inside the speech block"});
+    SongData slow = test::emptySong();
+    slow.channels[0].notes = {{0, 60, 100}, {10, 60, 0}};
+    slow.tempos = {{0, 0xFFFFFFFFu}};
+    cases.push_back({"tempo", buildSongImage(slow), "microseconds per beat is too slow"});
+    // Noise: whatever the validator names first, the contract holds.
+    std::vector<uint8_t> noise(4096);
+    uint32_t seed = 12345;
+    for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    cases.push_back({"noise", noise, "offset "});
+    return cases;
+}
+
+void expectOneLine(const Outcome& r, const std::string& file, const std::string& problem, const std::string& what) {
+    EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
+    ASSERT_FALSE(r.err.empty()) << what;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << what << ": not one line:\n" << r.err;
+    EXPECT_EQ(r.err.rfind("q3: " + file + ": ", 0), 0u) << what << ": " << r.err;
+    EXPECT_NE(r.err.find(problem), std::string::npos) << what << ": " << r.err;
+}
+
+TEST(ToolBadInput, EveryImageCommandRefusesBadImages) {
+    BadInputDir dir;
+    for (const auto& c : badImages()) {
+        const std::string image = dir / (std::string(c.name) + ".img");
+        writeBytes(image, c.bytes);
+        const std::string wav = dir / "out.wav";
+        expectOneLine(runQ3(dir, "render " + image + " -o " + wav), image, c.problem, std::string("render ") + c.name);
+        EXPECT_FALSE(fs::exists(wav)) << c.name;
+        EXPECT_FALSE(fs::exists(wav + ".tmp")) << c.name;
+        expectOneLine(runQ3(dir, "info " + image), image, c.problem, std::string("info ") + c.name);
+        expectOneLine(runQ3(dir, "info --json " + image), image, c.problem, std::string("info --json ") + c.name);
+        // decompile and play refuse the image before they write a file or open a sound device.
+        const std::string out = dir / "sources";
+        expectOneLine(runQ3(dir, "decompile " + image + " -o " + out), image, c.problem, std::string("decompile ") + c.name);
+        EXPECT_FALSE(fs::exists(out)) << c.name;
+        expectOneLine(runQ3(dir, "play " + image + " < /dev/null"), image, c.problem, std::string("play ") + c.name);
+    }
+}
+
+TEST(ToolBadInput, EveryCommandRefusesFilesItCannotRead) {
+    BadInputDir dir;
+    fs::create_directories(dir / "folder.img");
+    const struct {
+        std::string path;
+        const char* problem;
+    } cases[] = {
+        {dir / "missing.img", "cannot open: No such file or directory"},
+        {dir / "folder.img", "is a directory, not a file"},
+    };
+    for (const auto& c : cases) {
+        const std::string wav = dir / "out.wav";
+        expectOneLine(runQ3(dir, "render " + c.path + " -o " + wav), c.path, c.problem, "render " + c.path);
+        EXPECT_FALSE(fs::exists(wav));
+        expectOneLine(runQ3(dir, "info " + c.path), c.path, c.problem, "info " + c.path);
+        expectOneLine(runQ3(dir, "decompile " + c.path + " -o " + (dir / "sources")), c.path, c.problem,
+                      "decompile " + c.path);
+        expectOneLine(runQ3(dir, "play " + c.path + " < /dev/null"), c.path, c.problem, "play " + c.path);
+        expectOneLine(runQ3(dir, "compile " + c.path + " -o " + (dir / "out.img")), c.path, c.problem,
+                      "compile " + c.path);
+        EXPECT_FALSE(fs::exists(dir / "out.img"));
+    }
+}
+
+// Song sources that cannot compile: the message names the file at fault (the song file or the
+// MIDI file it names) and the place in it; no image is written.
+TEST(ToolBadInput, CompileRefusesBadSources) {
+    BadInputDir dir;
+    fs::create_directories(dir / "folder.mid");
+    auto text = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name) << content;
+        return dir / name;
+    };
+    text("bad.mid", "MThd garbage");
+    std::vector<uint8_t> cutMidi = writeMidiFile([] {
+        SongData s = test::emptySong();
+        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+        return s;
+    }());
+    cutMidi.resize(cutMidi.size() - 6);
+    writeBytes(dir / "cut.mid", cutMidi);
+    const struct {
+        std::string file;     // the file the message must name
+        std::string song;     // the song file to compile
+        const char* problem;
+    } cases[] = {
+        {dir / "broken.json", text("broken.json", "{\"midi\": "), "byte 10: not valid JSON"},
+        {dir / "array.json", text("array.json", "[1, 2]"), "/: expected a song object"},
+        {dir / "nopatch.json", text("nopatch.json", R"({"midi": "bad.mid", "patches": []})"), "/patches: the song needs"},
+        {dir / "key.json", text("key.json", R"({"midi": "bad.mid", "patches": [{}], "tempo": 3})"), "/tempo: unknown key"},
+        {dir / "range.json", text("range.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 300}]})"),
+         "/patches/0/polyphony"},
+        {dir / "missing.mid", text("missing.json", R"({"midi": "missing.mid", "patches": [{}]})"), "cannot open"},
+        {dir / "folder.mid", text("folder.json", R"({"midi": "folder.mid", "patches": [{}]})"), "is a directory"},
+        {dir / "bad.mid", text("badmidi.json", R"({"midi": "bad.mid", "patches": [{}]})"), "offset 0: not a Standard MIDI File"},
+        {dir / "cut.mid", text("cut.json", R"({"midi": "cut.mid", "patches": [{}]})"), "offset "},
+    };
+    for (const auto& c : cases) {
+        const std::string image = dir / "out.img";
+        expectOneLine(runQ3(dir, "compile " + c.song + " -o " + image), c.file, c.problem, "compile " + c.song);
+        EXPECT_FALSE(fs::exists(image)) << c.song;
+        EXPECT_FALSE(fs::exists(image + ".tmp")) << c.song;
+    }
+}
+
+TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
+    BadInputDir dir;
+    fs::create_directories(dir / "taken.wav");
+    const struct {
+        std::string path;
+        const char* problem;
+    } cases[] = {
+        {dir / "no/such/dir/out.wav", "cannot write"},
+        {dir / "taken.wav", "cannot write: Is a directory"},
+    };
+    for (const auto& c : cases) {
+        expectOneLine(runQ3(dir, "render --seconds 0.5 -o " + c.path), c.path, c.problem, "render -o " + c.path);
+        EXPECT_FALSE(fs::exists(c.path + ".tmp"));
+    }
+    EXPECT_TRUE(fs::is_directory(dir / "taken.wav"));
+    const std::string demo = std::string(Q3_SOURCE_DIR) + "/data/demo/demo.json";
+    expectOneLine(runQ3(dir, "compile " + demo + " -o " + (dir / "no/dir/out.img")), dir / "no/dir/out.img",
+                  "cannot write", "compile -o into a missing folder");
+    std::ofstream(dir / "plain") << "x";
+    expectOneLine(runQ3(dir, "decompile -o " + (dir / "plain")), dir / "plain", "cannot create", "decompile -o a file");
+}
+
+}  // namespace
+}  // namespace q3
+
+namespace q3 {
+namespace {
+
+// Rates below 8000 Hz are refused; the lowest and highest accepted rates render finite audio.
+TEST(ToolBadInput, RenderTakesRatesFrom8000To96468Hz) {
+    BadInputDir dir;
+    const auto low = runQ3(dir, "render --rate 7999 -o " + (dir / "low.wav"));
+    EXPECT_EQ(low.status, 2) << low.err;
+    EXPECT_NE(low.err.find("7999 not in range 8000 to 96468"), std::string::npos) << low.err;
+    EXPECT_FALSE(fs::exists(dir / "low.wav"));
+    for (int rate : {8000, 96468}) {
+        const std::string hz = std::to_string(rate);
+        const std::string wav = dir / (hz + ".wav");
+        const auto r = runQ3(dir, "render --rate " + hz + " --format f32 --start 20000 --seconds 3 -o " + wav);
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO info{};
+        SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr);
+        std::vector<float> samples(size_t(info.frames) * 2);
+        sf_readf_float(f, samples.data(), info.frames);
+        sf_close(f);
+        EXPECT_EQ(info.frames, 3 * rate);
+        float peak = 0;
+        for (float s : samples) {
+            ASSERT_TRUE(std::isfinite(s)) << rate;
+            peak = std::max(peak, std::fabs(s));
+        }
+        EXPECT_GT(peak, 0.01f) << rate;
+        EXPECT_LT(peak, 1.5f) << rate;
+    }
+}
+
+}  // namespace
+}  // namespace q3
