@@ -52,6 +52,10 @@ public:
 
     void lock();
     void unlock();
+#ifndef _WIN32
+    // The underlying pthread mutex, so tests can tell this lock from others.
+    const void* nativeHandle() { return mutex_.native_handle(); }
+#endif
 
 private:
 #ifdef _WIN32
