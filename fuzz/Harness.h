@@ -1,6 +1,7 @@
 #pragma once
-// Drivers that run untrusted bytes through the player, the synthesizer and the speech synthesizer.
-// The fuzz targets call them on every input; the reliability tests replay saved inputs through them.
+// Drivers that run untrusted bytes through the player, the synthesizer, the speech synthesizer and
+// the song toolchain. The fuzz targets call them on every input; the reliability tests replay saved
+// inputs through them.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -276,10 +277,12 @@ inline RunResult runSpeech(const uint8_t* data, size_t size) {
 
 // ---- Song sources ------------------------------------------------------------------------------
 
-// A song file whose every program has a (default) patch, so that any MIDI file's programs fit.
+// A song file with 16 default patches and two texts. More patches would let every program of a
+// MIDI file compile, but each costs the fuzzer a patch encoding per input; programs 16 and above
+// reach the compiler's own refusal instead.
 inline std::string songNamingMidi() {
     std::string json = R"({"midi": "song.mid", "texts": ["!hEH_ !lOW_ ", "2ey3!ah_m"], "patches": [)";
-    for (int i = 0; i < 128; ++i) json += i ? ", {}" : "{}";
+    for (int i = 0; i < 16; ++i) json += i ? ", {}" : "{}";
     return json + "]}";
 }
 
