@@ -1,17 +1,22 @@
 # Set-up and everyday commands. Each target installs the Debian packages it lacks, configures and builds.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+WIN32_BUILD ?= build-win32
+WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev \
             pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
+# Cross-compilers for the Windows player (mingw-w64, win32 thread model).
+WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build play test test-asan bench clean fuzz fuzz-deps fuzz-build fuzz-seeds soak
+.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-seeds soak
 
 all: build
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# install_missing PACKAGES: installs those of the Debian packages that are not installed yet.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -19,6 +24,13 @@ deps:
 	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+windows-deps:
+	$(call install_missing,$(WINDOWS_PACKAGES))
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -29,8 +41,10 @@ build: deps $(BUILD)/build.ninja
 play: build
 	./$(BUILD)/q3player
 
+# Every test, then the Windows player played under Wine (installed when missing).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-windows
 
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_SANITIZE=ON
@@ -43,6 +57,31 @@ bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	./$(BUILD)/q3bench
+	python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity
+
+# q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
+# cross-compiled; the embedded song's source comes from the native build's tools.
+$(BUILD)/EmbeddedSong.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+
+$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+
+$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+	cmake -S . -B $(WIN64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+
+windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+	cmake --build $(WIN32_BUILD) -j $(JOBS)
+	cmake --build $(WIN64_BUILD) -j $(JOBS)
+	@ls -l $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+
+# Both builds, then the x86-64 player played under wine64 into the audio sandbox.
+test-windows: windows
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
 # Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>; what it
@@ -86,4 +125,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD)

@@ -1,6 +1,7 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
 // SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0.
 #include "data/EmbeddedSong.h"
+#include "host/Banner.h"
 #include "host/Console.h"
 #include "host/RenderPlayer.h"
 #include "output/AlsaDevice.h"
@@ -15,20 +16,11 @@ q3::SongPlayer player;
 q3::SoundOutput output;
 q3::AlsaDevice device;
 
-const char* const kBanner[] = {
-    "\nmo-Q3 Tiny Synth Player v0.5\n",
-    "\n----------------------------\n",
-    "\nSynth by Morvik, Q3 by jx/mo\n",
-    "\n\nmsx: 'Quandelibrium' by Morvik\n",
-    "\nCompiled as 14kb exe music\n",
-};
-const char kPrompt[] = "\n\npush ESC to quit\n";
-
 }  // namespace
 
 int main() {
     q3::Console console;
-    for (const char* line : kBanner) q3::writeText(line);
+    for (const char* line : q3::kBanner) q3::writeText(line);
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
@@ -40,7 +32,7 @@ int main() {
     output.lock();
     player.play(0);
     output.unlock();
-    q3::writeText(kPrompt);
+    q3::writeText(q3::kPrompt);
 
     console.waitForEscape();
 

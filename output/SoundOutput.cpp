@@ -1,32 +1,13 @@
 #include "output/SoundOutput.h"
 
 #include <bit>
-#include <chrono>
 #include <cstring>
-#include <system_error>
 
 #include "output/Pcm16.h"
 
 namespace q3 {
 
 static_assert(std::endian::native == std::endian::little, "the ring holds little-endian samples");
-
-void WakeEvent::signal() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    signalled_ = true;
-    changed_.notify_one();
-}
-
-void WakeEvent::wait(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> guard(mutex_);
-    changed_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] { return signalled_; });
-    signalled_ = false;
-}
-
-void WakeEvent::clear() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    signalled_ = false;
-}
 
 bool SoundOutput::start(SoundDevice* soundDevice, RenderCallback renderCallback, void* parameter, void* window) {
     device = soundDevice;
@@ -67,11 +48,7 @@ bool SoundOutput::start(SoundDevice* soundDevice, RenderCallback renderCallback,
     wakeEvent.clear();
     if (!device->play()) return fail();
     scale.store(32768.0f, std::memory_order_relaxed);
-    try {
-        thread = std::thread(&SoundOutput::feedThread, this);
-    } catch (const std::system_error&) {
-        return fail();
-    }
+    if (!thread.start([](void* self) { static_cast<SoundOutput*>(self)->feedThread(); }, this)) return fail();
     return true;
 }
 
@@ -79,7 +56,7 @@ void SoundOutput::stop() {
     stopRequested.store(true, std::memory_order_relaxed);
     // The thread notices the request after its current wait and pass. It is waited for however
     // long that takes: it must not outlive the lock, the ring or the callback's data.
-    if (thread.joinable()) thread.join();
+    if (thread.running()) thread.join();
     if (ringCreated) device->releaseRing();
     ringCreated = false;
     if (deviceCreated) device->release();
@@ -95,7 +72,7 @@ void SoundOutput::feedThread() {
 }
 
 void SoundOutput::refill() {
-    std::lock_guard<std::recursive_mutex> guard(outputLock);
+    ScopedLock guard(outputLock);
     regions = {};
     uint32_t bytes;
     DeviceStatus locked;
@@ -132,7 +109,7 @@ int32_t SoundOutput::position() {
     uint32_t written;
     int32_t total;
     {
-        std::lock_guard<std::recursive_mutex> guard(outputLock);
+        ScopedLock guard(outputLock);
         // A lost ring is not restored here: the cursor then keeps its last value.
         if (ringCreated) device->playCursor(queryCursor);
         // Read as one pair, so that a refill cannot fall between the two reads.

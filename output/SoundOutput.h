@@ -2,12 +2,10 @@
 // The streaming sound output: a looping ring of 65536 bytes of 16-bit stereo at 44100 Hz on a
 // sound device, kept filled from a high-priority feeding thread that pulls frames from a callback.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 
 #include "output/SoundDevice.h"
+#include "output/Threads.h"
 #include "synth/StereoFrame.h"
 
 namespace q3 {
@@ -21,19 +19,6 @@ inline constexpr uint32_t kRefillAlign = 32;       // bytes: 8 frames
 inline constexpr uint32_t kFeedIntervalMs = 21;
 inline constexpr uint32_t kStopWaitMs = 1000;
 inline constexpr PcmFormat kOutputFormat = {1, 2, 44100, 176400, 4, 16, 0};
-
-// An auto-reset event: a signal releases one pending or the next wait, then clears itself.
-class WakeEvent {
-public:
-    void signal();
-    void wait(uint32_t timeoutMs);
-    void clear();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool signalled_ = false;
-};
 
 struct SoundOutput {
     // Opens `device`, starts the ring playing and the feeding thread. On failure everything created
@@ -58,12 +43,12 @@ struct SoundOutput {
     void* callbackParameter = nullptr;
     std::atomic<float> scale{0.0f};
     std::atomic<bool> stopRequested{false};
-    std::thread thread;
+    Thread thread;
     RingRegions regions{};
     uint32_t playCursor = 0;
     uint32_t writePosition = 0;   // bytes, a multiple of 32: the ring holds new audio up to here
-    WakeEvent wakeEvent;
-    std::recursive_mutex outputLock;
+    AutoResetEvent wakeEvent;
+    RecursiveLock outputLock;
     uint32_t queryCursor = 0;
     int32_t bytesWritten = 0;     // new audio written since start, from -65536
     int32_t lastPosition = 0;

@@ -283,7 +283,7 @@ public:
 // Runs an output over the stepping device until `count` more refills have finished.
 void runRefills(SoundOutput& output, SteppingDevice& device, RenderCallback callback, void* parameter,
                 SongPlayer* toPlay, int32_t startMs, long count) {
-    refillLock = output.outputLock.native_handle();
+    refillLock = output.outputLock.nativeHandle();
     ASSERT_TRUE(output.start(&device, callback, parameter, nullptr));
     output.lock();
     if (toPlay) toPlay->play(startMs);

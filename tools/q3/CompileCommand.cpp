@@ -3,14 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/q3/MidiSong.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
 #include "tools/song/SongCompiler.h"
 
 namespace q3 {
 
-std::vector<std::string> compileCommand(const std::string& song, const std::string& output) {
-    const CompiledSong compiled = compileSong(song);
+std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank) {
+    const bool midi = isMidiFile(readWholeFile(song));
+    if (!midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    const CompiledSong compiled = midi ? compileMidiSong(song, bank) : compileSong(song);
     writeFileAtomically(output, compiled.image);
     return compiled.warnings;
 }

@@ -8,7 +8,8 @@ namespace q3 {
 
 // Compiles SONG into an image written to `output` (a temporary file, then a rename). Returns
 // the warnings; raises ToolError or SourceError naming the file and the problem.
-std::vector<std::string> compileCommand(const std::string& song, const std::string& output);
+// A MIDI file compiles with `bank` (empty: the built-in General MIDI bank).
+std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank = "");
 
 // Writes the sources of an image (empty: the embedded song) into `dir`: song.json, song.mid and
 // patches/NN.json. Returns the warnings.

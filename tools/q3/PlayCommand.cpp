@@ -12,8 +12,10 @@
 
 namespace q3 {
 
-void playSong(const std::string& image) {
-    const SongFile song = loadSongFile(image, 44100);
+void playSong(const std::string& image, const std::string& bank, const std::function<void(const std::string&)>& warn) {
+    const SongFile song = loadSongFile(image, 44100, bank);
+    if (warn)
+        for (const auto& w : song.warnings) warn(w);
     // Zero-initialised, so the sample-and-hold seeds run free as in q3player.
     auto player = std::make_unique<SongPlayer>();
     player->timeUnitsPerSecond = 1000;

@@ -36,7 +36,7 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
     if (options.rate < kMinRenderRate || !SongPlayer::rateSupported(options.rate))
         throw ToolError("--rate " + std::to_string(options.rate) + ": the sample rate must be 8000 to 96468 Hz");
     if (options.startMs < 0) throw ToolError("--start must not be negative");
-    SongFile song = loadSongFile(options.image, options.rate);
+    SongFile song = loadSongFile(options.image, options.rate, options.bank);
 
     uint64_t total;
     if (options.seconds) {
@@ -91,7 +91,7 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
         throw ToolError(options.output + ": cannot write: " + std::strerror(error));
     }
     if (progress) progress(1.0);
-    return {done};
+    return {done, song.warnings};
 }
 
 }  // namespace q3

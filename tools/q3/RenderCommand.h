@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace q3 {
 
@@ -19,10 +20,12 @@ struct RenderOptions {
     int32_t rate = 44100;
     uint32_t seed = 0;                  // sample-and-hold seed, fixed so renders repeat exactly
     bool float32 = false;               // false: 16-bit as the sound card gets it
+    std::string bank;                   // General MIDI bank for a MIDI file; empty: the built-in one
 };
 
 struct RenderResult {
     uint64_t frames = 0;
+    std::vector<std::string> warnings;  // from compiling a MIDI file
 };
 
 // Frames the output pulls in its n-th pass (n from 0): what 21 ms of playback yields, in whole

@@ -12,13 +12,16 @@ struct SongFile {
     std::string name;            // the path, or "embedded song"
     std::vector<uint8_t> bytes;
     ImageCheck check;            // validation at the requested rate
+    std::vector<std::string> warnings;  // from compiling a MIDI file
 };
 
 // Reads and validates; a missing file or a bad image raises ToolError ("NAME: offset N: ...").
-SongFile loadSongFile(const std::string& path, int32_t rate = 44100);
+// A MIDI file is compiled with `bank` (empty: the built-in General MIDI bank); its faults raise
+// SourceError.
+SongFile loadSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
 
 // Reads and validates without refusing a bad image (for inspection).
-SongFile inspectSongFile(const std::string& path, int32_t rate = 44100);
+SongFile inspectSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
 
 // Reads a whole file; raises ToolError naming the file when it cannot.
 std::vector<uint8_t> readWholeFile(const std::string& path);

@@ -23,6 +23,10 @@ void showProgress(double fraction) {
     if (fraction >= 1.0) std::fprintf(stderr, "\n");
 }
 
+void warn(const std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) std::fprintf(stderr, "q3: warning: %s\n", w.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -32,7 +36,7 @@ int main(int argc, char** argv) {
     q3::RenderOptions render;
     std::string format = "s16";
     auto* renderCmd = app.add_subcommand("render", "Render a song image to a WAV file");
-    renderCmd->add_option("image", render.image, "song image (default: the embedded song)");
+    renderCmd->add_option("image", render.image, "song image or MIDI file (default: the embedded song)");
     renderCmd->add_option("-o,--output", render.output, "output WAV file")->required();
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)");
     renderCmd->add_option("--start", render.startMs, "start time in milliseconds")->check(CLI::NonNegativeNumber);
@@ -40,20 +44,25 @@ int main(int argc, char** argv) {
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", format, "s16 (as the sound card plays it) or f32")
         ->check(CLI::IsMember({"s16", "f32"}));
+    renderCmd->add_option("--bank", render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
     std::string infoImage;
     bool infoJson = false;
     auto* infoCmd = app.add_subcommand("info", "Describe a song image and validate it");
-    infoCmd->add_option("image", infoImage, "song image (default: the embedded song)");
+    infoCmd->add_option("image", infoImage, "song image or MIDI file (default: the embedded song)");
     infoCmd->add_flag("--json", infoJson, "print JSON");
+    std::string infoBank, playBank, compileBank;
+    infoCmd->add_option("--bank", infoBank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
     std::string playImage;
     auto* playCmd = app.add_subcommand("play", "Play a song image through the sound card until Escape");
-    playCmd->add_option("image", playImage, "song image (default: the embedded song)");
+    playCmd->add_option("image", playImage, "song image or MIDI file (default: the embedded song)");
+    playCmd->add_option("--bank", playBank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
     std::string compileSong, compileOutput;
     auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
-    compileCmd->add_option("song", compileSong, "song file (JSON)")->required();
+    compileCmd->add_option("song", compileSong, "song file (JSON) or MIDI file")->required();
+    compileCmd->add_option("--bank", compileBank, "General MIDI bank for a MIDI file (default: the built-in one)");
     compileCmd->add_option("-o,--output", compileOutput, "output song image")->required();
 
     std::string decompileImage, decompileDir;
@@ -73,19 +82,21 @@ int main(int argc, char** argv) {
         if (*renderCmd) {
             render.float32 = format == "f32";
             const bool tty = isatty(STDERR_FILENO);
-            q3::renderSong(render, tty ? showProgress : std::function<void(double)>{});
+            const auto result = q3::renderSong(render, tty ? showProgress : std::function<void(double)>{});
+            warn(result.warnings);
         } else if (*infoCmd) {
-            const auto song = q3::inspectSongFile(infoImage);
+            const auto song = q3::inspectSongFile(infoImage, 44100, infoBank);
+            warn(song.warnings);
             std::cout << q3::describeSong(song, infoJson);
             if (song.check.ok) return 0;
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
             return 1;
         } else if (*playCmd) {
-            q3::playSong(playImage);
+            q3::playSong(playImage, playBank, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*compileCmd || *decompileCmd) {
-            const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput)
+            const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank)
                                               : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
-            for (const auto& w : warnings) std::fprintf(stderr, "q3: warning: %s\n", w.c_str());
+            warn(warnings);
         }
     } catch (const q3::ToolError& e) {
         std::fprintf(stderr, "q3: %s\n", e.what());

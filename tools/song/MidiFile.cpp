@@ -79,7 +79,7 @@ public:
 
 }  // namespace
 
-MidiImport readMidiFile(const uint8_t* data, size_t size) {
+MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
     MidiImport out;
     if (size < 14 || std::string(reinterpret_cast<const char*>(data), 4) != "MThd")
         throw MidiError(0, "not a Standard MIDI File: it does not start with an MThd chunk");
@@ -145,7 +145,7 @@ MidiImport readMidiFile(const uint8_t* data, size_t size) {
                 case 0xD0: r.dataByte("a channel pressure"); ++dropped["channel pressure"]; continue;
                 case 0xE0: e.a = r.dataByte("a pitch bend"); e.b = r.dataByte("a pitch bend"); break;
                 }
-                if (e.kind == 0xB0 && (e.a < 1 || e.a > 7)) {
+                if (e.kind == 0xB0 && !allMessages && (e.a < 1 || e.a > 7)) {
                     ++dropped["controller " + std::to_string(e.a)];
                     continue;
                 }
@@ -215,6 +215,11 @@ MidiImport readMidiFile(const uint8_t* data, size_t size) {
             g.numerator = timeSig[0];
             g.denominator = timeSig[1];
             g.extra = timeSig[2];
+            continue;
+        }
+        if (allMessages) {
+            const bool noteOff = e.kind == 0x80 || (e.kind == 0x90 && e.b == 0);
+            out.messages[e.channel].push_back({t, noteOff ? uint8_t(0x90) : e.kind, e.a, noteOff ? uint8_t(0) : e.b});
             continue;
         }
         ChannelEvents& ch = out.song.channels[e.channel];

@@ -43,106 +43,121 @@ constexpr size_t kMaxPatches = 128;     // program numbers are 0 to 127
 constexpr uint32_t kMaxSpeechSize = 8191;
 constexpr size_t kSelectableTexts = 63;  // controller 4 selects texts 0 to 62
 
-std::string resolve(const std::string& from, const std::string& ref) {
+// Keys a patch bank file may hold; "programs", "drums", "sharedMod" and "globals" serve General MIDI banks.
+const std::vector<std::string> kBankKeys = {"patches", "comment", "programs", "drums", "sharedMod", "globals"};
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
+
+}  // namespace
+
+std::string resolveSourcePath(const std::string& from, const std::string& ref) {
     return (fs::path(from).parent_path() / ref).lexically_normal().string();
 }
 
-class Compiler {
-public:
-    Compiler(const SourceReader& r) : read(r) {}
-    const SourceReader& read;
-    CompiledSong out;
-    std::map<std::string, Json> documents;
+namespace {
 
-    const Json& document(const std::string& path) {
-        const auto it = documents.find(path);
-        if (it != documents.end()) return it->second;
-        const auto bytes = read(path);
-        out.inputs.push_back(path);
-        Json j;
-        try {
-            j = Json::parse(bytes.begin(), bytes.end());
-        } catch (const nlohmann::json::parse_error& e) {
-            throw SourceError(path, "byte " + std::to_string(e.byte), std::string("not valid JSON: ") + e.what());
-        }
-        return documents.emplace(path, std::move(j)).first->second;
-    }
+std::string resolve(const std::string& from, const std::string& ref) { return resolveSourcePath(from, ref); }
 
-    // Resolves a reference "FILE" (a patch file) or "FILE#NAME" (a patch of a bank file).
-    std::pair<Json, JsonPlace> referencedPatch(const std::string& ref, const JsonPlace& from) {
-        if (ref.empty()) throw SourceError(from.file, from.path, "an empty patch reference");
-        const size_t hash = ref.find('#');
-        const std::string path = resolve(from.file, ref.substr(0, hash));
-        const Json& doc = document(path);
-        if (!doc.is_object()) throw SourceError(path, "/", "expected a patch object or a bank {\"patches\": [...]}");
-        if (hash == std::string::npos) {
-            if (doc.contains("patches"))
-                throw SourceError(from.file, from.path, "\"" + ref + "\" is a patch bank: name a patch as \"" + ref + "#NAME\"");
-            return {doc, JsonPlace{path, ""}};
-        }
-        const std::string name = ref.substr(hash + 1);
-        const auto it = doc.find("patches");
-        if (it == doc.end() || !it->is_array())
-            throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
-        for (const auto& [key, value] : doc.items())
-            if (key != "patches" && key != "comment")
-                throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: patches, comment");
-        std::vector<std::string> names;
-        const Json* found = nullptr;
-        size_t foundAt = 0;
-        for (size_t i = 0; i < it->size(); ++i) {
-            const Json& p = (*it)[i];
-            if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
-                throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
-            const std::string n = p["name"].get<std::string>();
-            if (std::find(names.begin(), names.end(), n) != names.end())
-                throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + n + "\"");
-            names.push_back(n);
-            if (n == name && !found) {
-                found = &p;
-                foundAt = i;
-            }
-        }
-        if (found) return {*found, JsonPlace{path, "/patches/" + std::to_string(foundAt)}};
-        std::string list;
-        for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-        throw SourceError(from.file, from.path, "no patch named \"" + name + "\" in " + path + " (it has: " + list + ")");
-    }
+// A patch reference as a key: "FILE#NAME" with FILE resolved; "#NAME" names a patch of `from` itself.
+std::string patchKey(const std::string& from, const std::string& ref) {
+    return resolve(from, ref.rfind('#', 0) == 0 ? fs::path(from).filename().string() + ref : ref);
+}
 
-    // The patch object at `place` with its bases merged in; each layer is checked where it is written.
-    Json resolvedPatch(const Json& p, const JsonPlace& place, std::vector<std::string>& chain) {
-        if (!p.is_object()) throw SourceError(place.file, place.path.empty() ? "/" : place.path, "expected a patch object, found " + p.dump());
-        (void)encodePatch(p, place, true);
-        const auto base = p.find("base");
-        if (base == p.end()) return p;
-        if (!base->is_string())
-            throw SourceError(place.file, place.path + "/base", "expected a patch reference \"FILE\" or \"FILE#NAME\"");
-        const std::string key = resolve(place.file, base->get<std::string>());
-        if (std::find(chain.begin(), chain.end(), key) != chain.end())
-            throw SourceError(place.file, place.path + "/base", "the patch bases form a cycle through " + key);
-        chain.push_back(key);
-        auto [baseJson, basePlace] = referencedPatch(base->get<std::string>(), JsonPlace{place.file, place.path + "/base"});
-        Json merged = resolvedPatch(baseJson, basePlace, chain);
-        chain.pop_back();
-        Json over = p;
-        over.erase("base");
-        merged.erase("name");
-        merged.merge_patch(over);
-        return merged;
-    }
+}  // namespace
 
-    std::vector<uint8_t> patchEntry(const Json& entry, const JsonPlace& place) {
-        std::vector<std::string> chain;
-        if (entry.is_string()) {
-            auto [p, at] = referencedPatch(entry.get<std::string>(), place);
-            chain.push_back(resolve(place.file, entry.get<std::string>()));
-            const Json merged = resolvedPatch(p, at, chain);
-            return encodePatch(merged, at);
-        }
-        const Json merged = resolvedPatch(entry, place, chain);
-        return encodePatch(merged, place);
+const Json& SongSources::document(const std::string& path) {
+    const auto it = documents.find(path);
+    if (it != documents.end()) return it->second;
+    const auto bytes = read(path);
+    inputs.push_back(path);
+    Json j;
+    try {
+        j = Json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw SourceError(path, "byte " + std::to_string(e.byte), std::string("not valid JSON: ") + e.what());
     }
-};
+    return documents.emplace(path, std::move(j)).first->second;
+}
+
+std::pair<Json, JsonPlace> SongSources::referencedPatch(const std::string& ref, const JsonPlace& from) {
+    if (ref.empty()) throw SourceError(from.file, from.path, "an empty patch reference");
+    const size_t hash = ref.find('#');
+    const std::string path = hash == 0 ? from.file : resolve(from.file, ref.substr(0, hash));
+    const Json& doc = document(path);
+    if (!doc.is_object()) throw SourceError(path, "/", "expected a patch object or a bank {\"patches\": [...]}");
+    if (hash == std::string::npos) {
+        if (doc.contains("patches"))
+            throw SourceError(from.file, from.path, "\"" + ref + "\" is a patch bank: name a patch as \"" + ref + "#NAME\"");
+        return {doc, JsonPlace{path, ""}};
+    }
+    const std::string name = ref.substr(hash + 1);
+    const auto it = doc.find("patches");
+    if (it == doc.end() || !it->is_array())
+        throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
+    for (const auto& [key, value] : doc.items())
+        if (std::find(kBankKeys.begin(), kBankKeys.end(), key) == kBankKeys.end())
+            throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: " + joined(kBankKeys));
+    std::vector<std::string> names;
+    const Json* found = nullptr;
+    size_t foundAt = 0;
+    for (size_t i = 0; i < it->size(); ++i) {
+        const Json& p = (*it)[i];
+        if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
+            throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
+        const std::string n = p["name"].get<std::string>();
+        if (std::find(names.begin(), names.end(), n) != names.end())
+            throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + n + "\"");
+        names.push_back(n);
+        if (n == name && !found) {
+            found = &p;
+            foundAt = i;
+        }
+    }
+    if (found) return {*found, JsonPlace{path, "/patches/" + std::to_string(foundAt)}};
+    throw SourceError(from.file, from.path, "no patch named \"" + name + "\" in " + path + " (it has: " + joined(names) + ")");
+}
+
+Json SongSources::resolvedPatch(const Json& p, const JsonPlace& place, std::vector<std::string>& chain) {
+    if (!p.is_object()) throw SourceError(place.file, place.path.empty() ? "/" : place.path, "expected a patch object, found " + p.dump());
+    (void)encodePatch(p, place, true);
+    const auto base = p.find("base");
+    if (base == p.end()) return p;
+    if (!base->is_string())
+        throw SourceError(place.file, place.path + "/base", "expected a patch reference \"FILE\" or \"FILE#NAME\"");
+    const std::string key = patchKey(place.file, base->get<std::string>());
+    if (std::find(chain.begin(), chain.end(), key) != chain.end())
+        throw SourceError(place.file, place.path + "/base", "the patch bases form a cycle through " + key);
+    chain.push_back(key);
+    auto [baseJson, basePlace] = referencedPatch(base->get<std::string>(), JsonPlace{place.file, place.path + "/base"});
+    Json merged = resolvedPatch(baseJson, basePlace, chain);
+    chain.pop_back();
+    Json over = p;
+    over.erase("base");
+    merged.erase("name");
+    merged.merge_patch(over);
+    return merged;
+}
+
+std::pair<Json, JsonPlace> SongSources::resolvedEntry(const Json& entry, const JsonPlace& place) {
+    std::vector<std::string> chain;
+    if (entry.is_string()) {
+        auto [p, at] = referencedPatch(entry.get<std::string>(), place);
+        chain.push_back(patchKey(place.file, entry.get<std::string>()));
+        return {resolvedPatch(p, at, chain), at};
+    }
+    return {resolvedPatch(entry, place, chain), place};
+}
+
+std::vector<uint8_t> SongSources::patchEntry(const Json& entry, const JsonPlace& place) {
+    const auto [merged, at] = resolvedEntry(entry, place);
+    return encodePatch(merged, at);
+}
+
+namespace {
 
 void requireKeys(const Json& j, const std::vector<std::string>& allowed, const std::string& file, const std::string& path) {
     for (const auto& [key, value] : j.items()) {
@@ -183,7 +198,8 @@ std::pair<uint32_t, uint32_t> largestEventStream(const SongData& song) {
 }
 
 CompiledSong compileSong(const std::string& songPath, const SourceReader& read, int32_t rate) {
-    Compiler c(read);
+    SongSources c(read);
+    CompiledSong out;
     const Json& doc = c.document(songPath);
     if (!doc.is_object()) throw SourceError(songPath, "/", "expected a song object {\"midi\", \"patches\", ...}");
     requireKeys(doc, {"title", "comment", "midi", "patches", "globals", "texts", "options"}, songPath, "");
@@ -227,7 +243,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
             throw SourceError(songPath, "/texts", "the texts need a speech block of " + std::to_string(speechSize) +
                                                       " bytes; a song image holds at most 8191");
         if (song.texts.size() > kSelectableTexts)
-            c.out.warnings.push_back(songPath + ": /texts: texts 63 and above can never be spoken "
+            out.warnings.push_back(songPath + ": /texts: texts 63 and above can never be spoken "
                                                 "(controller 4 selects texts 0 to 62)");
     }
 
@@ -248,14 +264,14 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
         throw SourceError(songPath, "/midi", "the song needs \"midi\": the name of its MIDI file");
     const std::string midiPath = resolve(songPath, midiRef->get<std::string>());
     const auto midiBytes = read(midiPath);
-    c.out.inputs.push_back(midiPath);
+    c.inputs.push_back(midiPath);
     MidiImport midi;
     try {
         midi = readMidiFile(midiBytes.data(), midiBytes.size());
     } catch (const MidiError& e) {
         throw SourceError(midiPath, "", e.what());
     }
-    for (const auto& w : midi.warnings) c.out.warnings.push_back(midiPath + ": " + w);
+    for (const auto& w : midi.warnings) out.warnings.push_back(midiPath + ": " + w);
 
     midi.song.patches = std::move(song.patches);
     midi.song.globals = std::move(song.globals);
@@ -263,6 +279,12 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
     midi.song.songLength = song.songLength;
     song = std::move(midi.song);
 
+    out.inputs = c.inputs;
+    finishSong(std::move(song), songPath, midiPath, rate, out);
+    return out;
+}
+
+void finishSong(SongData&& song, const std::string& songPath, const std::string& midiPath, int32_t rate, CompiledSong& out) {
     // The limits of the image, named in the sources' terms.
     for (int ch = 0; ch < 16; ++ch)
         for (const auto& p : song.channels[ch].programs)
@@ -277,15 +299,14 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
                           "the events at this tick need " + std::to_string(streamBytes) +
                               " bytes; the events of one tick must fit in 4096");
     try {
-        c.out.image = buildSongImage(song);
+        out.image = buildSongImage(song);
     } catch (const SongBuildError& e) {
         throw SourceError(midiPath, "", e.what());
     }
-    const ImageCheck check = validateSongImage(c.out.image.data(), c.out.image.size(), rate);
+    const ImageCheck check = validateSongImage(out.image.data(), out.image.size(), rate);
     if (!check.ok) throw SourceError(songPath, "", "the compiled image is not valid: " + check.describe());
-    if (const auto slip = findSpeechSlip(song, rate)) c.out.warnings.push_back(midiPath + ": " + slip->what);
-    c.out.song = std::move(song);
-    return std::move(c.out);
+    if (const auto slip = findSpeechSlip(song, rate)) out.warnings.push_back(midiPath + ": " + slip->what);
+    out.song = std::move(song);
 }
 
 DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches) {

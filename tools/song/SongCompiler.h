@@ -8,6 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include <map>
+
+#include "tools/song/PatchCodec.h"
 #include "tools/song/SongData.h"
 
 namespace q3 {
@@ -23,10 +26,39 @@ struct CompiledSong {
     std::vector<std::string> inputs;    // every file read, the song file first
 };
 
+// The source files of one compilation, each read and parsed once, and the patches they define.
+class SongSources {
+public:
+    explicit SongSources(const SourceReader& r) : read(r) {}
+    const SourceReader& read;
+    std::vector<std::string> inputs;  // every file read, in reading order
+
+    // The JSON document at `path`, read and parsed on first use.
+    const Json& document(const std::string& path);
+    // A patch entry as a song's "patches" holds it (an object, "FILE" or "FILE#NAME", relative to
+    // `place.file`), its bases merged in, and where its last layer was written.
+    std::pair<Json, JsonPlace> resolvedEntry(const Json& entry, const JsonPlace& place);
+    // The same entry encoded into patch bytes.
+    std::vector<uint8_t> patchEntry(const Json& entry, const JsonPlace& place);
+
+private:
+    std::map<std::string, Json> documents;
+    std::pair<Json, JsonPlace> referencedPatch(const std::string& ref, const JsonPlace& from);
+    Json resolvedPatch(const Json& p, const JsonPlace& place, std::vector<std::string>& chain);
+};
+
+// `ref` taken relative to the folder of the file `from`.
+std::string resolveSourcePath(const std::string& from, const std::string& ref);
+
 // Compiles the song file at `songPath`; files it names are relative to the file naming them.
 // Raises SourceError ("FILE: PLACE: what is wrong") for anything the image cannot hold.
 CompiledSong compileSong(const std::string& songPath, const SourceReader& read = readSourceFile,
                          int32_t rate = 44100);
+
+// The last step of every compilation: checks the image's limits (naming `midiPath` for event
+// problems and `songPath` for the rest), builds the image, validates it at `rate` and runs the
+// speech check. Fills out.image and out.song and appends warnings.
+void finishSong(SongData&& song, const std::string& songPath, const std::string& midiPath, int32_t rate, CompiledSong& out);
 
 struct DecompiledSong {
     // Paths relative to the output folder: "song.json", "song.mid", "patches/NN.json".

@@ -1,0 +1,15 @@
+#pragma once
+// The texts the player writes to standard output: five banner lines before the song starts and
+// the prompt once it plays.
+namespace q3 {
+
+inline constexpr const char* kBanner[] = {
+    "\nmo-Q3 Tiny Synth Player v0.5\n",
+    "\n----------------------------\n",
+    "\nSynth by Morvik, Q3 by jx/mo\n",
+    "\n\nmsx: 'Quandelibrium' by Morvik\n",
+    "\nCompiled as 14kb exe music\n",
+};
+inline constexpr char kPrompt[] = "\n\npush ESC to quit\n";
+
+}  // namespace q3
