@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include "player/SongPlayer.h"
 #include "speech/SpeechSynth.h"
 #include "synth/Synth.h"
+#include "tools/song/GeneralMidi.h"
 #include "tools/song/MidiFile.h"
 #include "tools/song/PatchCodec.h"
 #include "tools/song/SongCompiler.h"
@@ -310,7 +313,8 @@ inline void compileChecked(const SourceReader& reader, RunResult* result) {
 
 // Arbitrary bytes as a MIDI file: the reader reads or refuses them with a MidiError; what it
 // reads, the writer writes and the reader reads back to the same lists; the compiler turns a song
-// naming the file into a valid image or refuses with a SourceError.
+// naming the file, and the file alone with the General MIDI bank, into a valid image or refuses
+// with a SourceError.
 inline RunResult runMidi(const uint8_t* data, size_t size) {
     RunResult result;
     try {
@@ -335,6 +339,24 @@ inline RunResult runMidi(const uint8_t* data, size_t size) {
         {"song.mid", std::vector<uint8_t>(data, data + size)},
     };
     compileChecked(memoryReader(files), &result);
+    if (!result.ok()) return result;
+    // A MIDI file given to the tools directly: compiled with the General MIDI bank.
+    static const std::vector<uint8_t> bank = [] {
+        std::ifstream in(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json", std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    const std::map<std::string, std::vector<uint8_t>> withBank = {
+        {"bank.json", bank},
+        {"song.mid", std::vector<uint8_t>(data, data + size)},
+    };
+    try {
+        const CompiledSong compiled = compileMidiFile("song.mid", "bank.json", memoryReader(withBank));
+        const ImageCheck check = validateSongImage(compiled.image.data(), compiled.image.size());
+        if (!check.ok) result.fault = "the General MIDI compiler produced an invalid image: " + check.describe();
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("compileMidiFile threw something other than a SourceError: ") + e.what();
+    }
     return result;
 }
 
