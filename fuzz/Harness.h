@@ -1,10 +1,13 @@
 #pragma once
-// Drivers that run untrusted bytes through the player, the synthesizer and the speech synthesizer.
-// The fuzz targets call them on every input; the reliability tests replay saved inputs through them.
+// Drivers that run untrusted bytes through the player, the synthesizer, the speech synthesizer and
+// the song toolchain. The fuzz targets call them on every input; the reliability tests replay saved
+// inputs through them.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "player/SongPlayer.h"
 #include "speech/SpeechSynth.h"
 #include "synth/Synth.h"
+#include "tools/song/GeneralMidi.h"
 #include "tools/song/MidiFile.h"
 #include "tools/song/PatchCodec.h"
 #include "tools/song/SongCompiler.h"
@@ -276,10 +280,12 @@ inline RunResult runSpeech(const uint8_t* data, size_t size) {
 
 // ---- Song sources ------------------------------------------------------------------------------
 
-// A song file whose every program has a (default) patch, so that any MIDI file's programs fit.
+// A song file with 16 default patches and two texts. More patches would let every program of a
+// MIDI file compile, but each costs the fuzzer a patch encoding per input; programs 16 and above
+// reach the compiler's own refusal instead.
 inline std::string songNamingMidi() {
     std::string json = R"({"midi": "song.mid", "texts": ["!hEH_ !lOW_ ", "2ey3!ah_m"], "patches": [)";
-    for (int i = 0; i < 128; ++i) json += i ? ", {}" : "{}";
+    for (int i = 0; i < 16; ++i) json += i ? ", {}" : "{}";
     return json + "]}";
 }
 
@@ -307,7 +313,8 @@ inline void compileChecked(const SourceReader& reader, RunResult* result) {
 
 // Arbitrary bytes as a MIDI file: the reader reads or refuses them with a MidiError; what it
 // reads, the writer writes and the reader reads back to the same lists; the compiler turns a song
-// naming the file into a valid image or refuses with a SourceError.
+// naming the file, and the file alone with the General MIDI bank, into a valid image or refuses
+// with a SourceError.
 inline RunResult runMidi(const uint8_t* data, size_t size) {
     RunResult result;
     try {
@@ -332,6 +339,24 @@ inline RunResult runMidi(const uint8_t* data, size_t size) {
         {"song.mid", std::vector<uint8_t>(data, data + size)},
     };
     compileChecked(memoryReader(files), &result);
+    if (!result.ok()) return result;
+    // A MIDI file given to the tools directly: compiled with the General MIDI bank.
+    static const std::vector<uint8_t> bank = [] {
+        std::ifstream in(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json", std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }();
+    const std::map<std::string, std::vector<uint8_t>> withBank = {
+        {"bank.json", bank},
+        {"song.mid", std::vector<uint8_t>(data, data + size)},
+    };
+    try {
+        const CompiledSong compiled = compileMidiFile("song.mid", "bank.json", memoryReader(withBank));
+        const ImageCheck check = validateSongImage(compiled.image.data(), compiled.image.size());
+        if (!check.ok) result.fault = "the General MIDI compiler produced an invalid image: " + check.describe();
+    } catch (const SourceError&) {
+    } catch (const std::exception& e) {
+        result.fault = std::string("compileMidiFile threw something other than a SourceError: ") + e.what();
+    }
     return result;
 }
 

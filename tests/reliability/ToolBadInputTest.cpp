@@ -191,6 +191,8 @@ TEST(ToolBadInput, CompileRefusesBadSources) {
         {dir / "broken.json", text("broken.json", "{\"midi\": "), "byte 10: not valid JSON"},
         {dir / "array.json", text("array.json", "[1, 2]"), "/: expected a song object"},
         {dir / "nopatch.json", text("nopatch.json", R"({"midi": "bad.mid", "patches": []})"), "/patches: the song needs"},
+        {dir / "huge.json", text("huge.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 1E999}]})"),
+         "not valid JSON: [json.exception.out_of_range.406] number overflow"},
         {dir / "key.json", text("key.json", R"({"midi": "bad.mid", "patches": [{}], "tempo": 3})"), "/tempo: unknown key"},
         {dir / "range.json", text("range.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 300}]})"),
          "/patches/0/polyphony"},

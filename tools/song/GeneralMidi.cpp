@@ -169,12 +169,12 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
     // Where each MIDI channel goes. The speech channel's notes move to a channel the file leaves free.
     std::array<int, kChannels> target{};
     for (int c = 0; c < kChannels; ++c) target[c] = c;
-    if (hasNotes[kSpeechChannel]) {
+    if (hasNotes[kMidiSpeechChannel]) {
         int freeChannel = -1;
-        for (int c = 0; c < kSpeechChannel && freeChannel < 0; ++c)
+        for (int c = 0; c < kMidiSpeechChannel && freeChannel < 0; ++c)
             if (c != kDrumChannel && !hasNotes[c]) freeChannel = c;
         if (freeChannel >= 0) {
-            target[kSpeechChannel] = freeChannel;
+            target[kMidiSpeechChannel] = freeChannel;
             out.warnings.push_back(midiPath + ": MIDI channel 16 plays on channel " + std::to_string(freeChannel + 1) +
                                    ": channel 16 is the speech channel, whose notes sound only through the speech filter");
         } else {

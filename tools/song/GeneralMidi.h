@@ -18,7 +18,7 @@ constexpr int kBendController = 6;        // pitch bend: 64 is the centre, one s
 constexpr int kVolumeController = 7;      // MIDI 7, on the volume curve
 
 constexpr int kDrumChannel = 9;     // MIDI channel 10
-constexpr int kSpeechChannel = 15;  // MIDI channel 16: the synthesizer speaks through it
+constexpr int kMidiSpeechChannel = 15;  // MIDI channel 16, the synthesizer's kSpeechChannel
 
 // The volume curve of controllers 7 and 11: value² / 127, rounded, so that the channel gain, which
 // follows the image controller linearly, falls by about 40 × log10(value / 127) dB.

@@ -79,6 +79,9 @@ const Json& SongSources::document(const std::string& path) {
         j = Json::parse(bytes.begin(), bytes.end());
     } catch (const nlohmann::json::parse_error& e) {
         throw SourceError(path, "byte " + std::to_string(e.byte), std::string("not valid JSON: ") + e.what());
+    } catch (const nlohmann::json::exception& e) {
+        // The parser's other refusals (a number too large for a double) carry no byte offset.
+        throw SourceError(path, "", std::string("not valid JSON: ") + e.what());
     }
     return documents.emplace(path, std::move(j)).first->second;
 }
