@@ -340,17 +340,11 @@ inline RunResult runMidi(const uint8_t* data, size_t size) {
     };
     compileChecked(memoryReader(files), &result);
     if (!result.ok()) return result;
-    // A MIDI file given to the tools directly: compiled with the General MIDI bank.
-    static const std::vector<uint8_t> bank = [] {
-        std::ifstream in(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json", std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }();
-    const std::map<std::string, std::vector<uint8_t>> withBank = {
-        {"bank.json", bank},
-        {"song.mid", std::vector<uint8_t>(data, data + size)},
-    };
+    // A MIDI file given to the tools directly: compiled with the General MIDI bank, loaded once.
+    static const GeneralMidiBank bank = loadGeneralMidiBank(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json");
+    const std::map<std::string, std::vector<uint8_t>> midiOnly = {{"song.mid", std::vector<uint8_t>(data, data + size)}};
     try {
-        const CompiledSong compiled = compileMidiFile("song.mid", "bank.json", memoryReader(withBank));
+        const CompiledSong compiled = compileMidiFile("song.mid", bank, memoryReader(midiOnly));
         const ImageCheck check = validateSongImage(compiled.image.data(), compiled.image.size());
         if (!check.ok) result.fault = "the General MIDI compiler produced an invalid image: " + check.describe();
     } catch (const SourceError&) {

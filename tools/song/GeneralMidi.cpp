@@ -18,26 +18,16 @@ namespace {
 
 constexpr int kChannels = 16;
 
-// The bank as the compiler uses it.
-struct Bank {
-    std::array<std::string, 128> programs;
-    std::string drumPatch;
-    std::array<uint8_t, 128> drumNotes{};  // GM drum note -> note played on the drum patch
-    Json sharedMod = Json::array();
-    Json globals = Json::object();
-};
-
 int numberIn(const Json& v, int lo, int hi) {
     if (!v.is_number_integer()) return -1;
     const auto n = v.get<int64_t>();
     return n >= lo && n <= hi ? static_cast<int>(n) : -1;
 }
 
-Bank readBank(SongSources& sources, const std::string& path) {
+void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& bank, Json& sharedMod, Json& globals) {
     const Json& doc = sources.document(path);
     if (!doc.is_object() || !doc.contains("patches"))
         throw SourceError(path, "/", "a General MIDI bank is an object with \"patches\", \"programs\" and \"drums\"");
-    Bank bank;
     const auto programs = doc.find("programs");
     if (programs == doc.end() || !programs->is_array() || programs->size() != 128)
         throw SourceError(path, "/programs", "expected an array of 128 patch names, one per General MIDI program");
@@ -72,10 +62,9 @@ Bank readBank(SongSources& sources, const std::string& path) {
     }
     if (const auto mod = doc.find("sharedMod"); mod != doc.end()) {
         if (!mod->is_array()) throw SourceError(path, "/sharedMod", "expected an array of modulation entries");
-        bank.sharedMod = *mod;
+        sharedMod = *mod;
     }
-    if (const auto globals = doc.find("globals"); globals != doc.end()) bank.globals = *globals;
-    return bank;
+    if (const auto g = doc.find("globals"); g != doc.end()) globals = *g;
 }
 
 // Events of one output channel, built tick by tick.
@@ -123,29 +112,41 @@ struct MidiChannelState {
 
 }  // namespace
 
-CompiledSong compileMidiFile(const std::string& midiPath, const std::string& bankSource, const SourceReader& read,
-                             int32_t rate) {
-    const std::string bankPath = std::filesystem::path(bankSource).lexically_normal().string();
+GeneralMidiBank loadGeneralMidiBank(const std::string& bankSource, const SourceReader& read) {
+    GeneralMidiBank bank;
+    bank.path = std::filesystem::path(bankSource).lexically_normal().string();
     SongSources sources(read);
-    CompiledSong out;
-    const Bank bank = readBank(sources, bankPath);
+    Json sharedMod = Json::array(), globals = Json::object();
+    readBank(sources, bank.path, bank, sharedMod, globals);
     // Every patch the bank names, encoded with the shared modulation entries in front, so a
     // fault in the bank shows whatever the file plays.
-    std::map<std::string, std::vector<uint8_t>> bankPatches;
     for (size_t p = 0; p <= 128; ++p) {
         const std::string& name = p < 128 ? bank.programs[p] : bank.drumPatch;
-        if (bankPatches.count(name)) continue;
+        if (bank.patches.count(name)) continue;
         auto [patch, at] = sources.resolvedEntry(Json("#" + name),
-                                                 JsonPlace{bankPath, p < 128 ? "/programs/" + std::to_string(p) : "/drums/patch"});
-        Json mod = bank.sharedMod;  // first, so that a patch's own entries can refine what they set
+                                                 JsonPlace{bank.path, p < 128 ? "/programs/" + std::to_string(p) : "/drums/patch"});
+        Json mod = sharedMod;  // first, so that a patch's own entries can refine what they set
         if (patch.contains("mod"))
             for (const auto& e : patch["mod"]) mod.push_back(e);
         patch["mod"] = mod;
-        bankPatches[name] = encodePatch(patch, at);
+        bank.patches[name] = encodePatch(patch, at);
     }
+    bank.globals = encodeGlobals(globals, JsonPlace{bank.path, "/globals"});
+    bank.inputs = sources.inputs;
+    return bank;
+}
 
+CompiledSong compileMidiFile(const std::string& midiPath, const std::string& bankSource, const SourceReader& read,
+                             int32_t rate) {
+    return compileMidiFile(midiPath, loadGeneralMidiBank(bankSource, read), read, rate);
+}
+
+CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank& bank, const SourceReader& read,
+                             int32_t rate) {
+    CompiledSong out;
+    out.inputs = bank.inputs;
     const auto midiBytes = read(midiPath);
-    sources.inputs.push_back(midiPath);
+    out.inputs.push_back(midiPath);
     MidiImport midi;
     try {
         midi = readMidiFile(midiBytes.data(), midiBytes.size(), true);
@@ -329,11 +330,10 @@ CompiledSong compileMidiFile(const std::string& midiPath, const std::string& ban
     if (bendLimited)
         out.warnings.push_back(midiPath + ": pitch bends beyond 2 semitones are limited to 2 semitones");
 
-    for (const std::string& name : patchNames) song.patches.push_back(bankPatches.at(name));
-    song.globals = encodeGlobals(bank.globals, JsonPlace{bankPath, "/globals"});
+    for (const std::string& name : patchNames) song.patches.push_back(bank.patches.at(name));
+    song.globals = bank.globals;
 
-    out.inputs = sources.inputs;
-    finishSong(std::move(song), bankPath, midiPath, rate, out);
+    finishSong(std::move(song), bank.path, midiPath, rate, out);
     return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Any Standard MIDI File as a q3 song: the programs and the drum channel of General MIDI mapped
 // onto a bank of q3 patches, and the General MIDI controllers onto the image's seven controllers.
+#include <array>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "tools/song/SongCompiler.h"
 
@@ -32,6 +35,20 @@ uint8_t volumeCurve(uint8_t value);
 // and the bend range are carried out by the compiler; see the README for the whole mapping.
 // Raises SourceError naming the file and the problem.
 CompiledSong compileMidiFile(const std::string& midiPath, const std::string& bankPath,
+                             const SourceReader& read = readSourceFile, int32_t rate = 44100);
+
+// A bank read, checked and encoded once, for compiling any number of MIDI files.
+struct GeneralMidiBank {
+    std::string path;                                          // the bank file, as errors name it
+    std::array<std::string, 128> programs;                     // General MIDI program -> patch name
+    std::string drumPatch;                                     // the patch of MIDI channel 10
+    std::array<uint8_t, 128> drumNotes{};                      // drum note -> note played on drumPatch
+    std::map<std::string, std::vector<uint8_t>> patches;       // patch name -> patch bytes
+    std::vector<uint8_t> globals;                              // the globals block
+    std::vector<std::string> inputs;                           // the files the bank was read from
+};
+GeneralMidiBank loadGeneralMidiBank(const std::string& bankPath, const SourceReader& read = readSourceFile);
+CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank& bank,
                              const SourceReader& read = readSourceFile, int32_t rate = 44100);
 
 }  // namespace q3
