@@ -209,6 +209,62 @@ TEST(ToolBadInput, CompileRefusesBadSources) {
     }
 }
 
+// A MIDI file given to render, compile, play or info is compiled with a General MIDI bank: a bad
+// MIDI file or a bad --bank is named with its problem, and nothing is written.
+TEST(ToolBadInput, MidiCommandsRefuseBadMidiFilesAndBanks) {
+    BadInputDir dir;
+    auto text = [&](const std::string& name, const std::string& content) {
+        std::ofstream(dir / name) << content;
+        return dir / name;
+    };
+    std::vector<uint8_t> good = writeMidiFile([] {
+        SongData s = test::emptySong();
+        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+        return s;
+    }());
+    writeBytes(dir / "good.mid", good);
+    good.resize(good.size() - 6);
+    writeBytes(dir / "cut.mid", good);
+    // A bank of one patch "p" (given as JSON) that every program names but the last, which names `last`.
+    auto bank = [&](const std::string& name, const std::string& patch, const std::string& last) {
+        std::string programs;
+        for (int p = 0; p < 127; ++p) programs += R"("p", )";
+        return text(name, R"({"patches": [)" + patch + R"(], "drums": {"patch": "p"}, "programs": [)" + programs +
+                              "\"" + last + "\"]}");
+    };
+    const struct {
+        std::string file;  // the file the message must name
+        std::string args;  // after the subcommand
+        const char* problem;
+    } cases[] = {
+        {text("bad.mid", "MThd garbage"), dir / "bad.mid", "offset 0: not a Standard MIDI File"},
+        {dir / "cut.mid", dir / "cut.mid", "offset "},
+        {dir / "missing.mid", dir / "missing.mid", "cannot open"},
+        {dir / "none.json", dir / "good.mid --bank " + (dir / "none.json"), "cannot open"},
+        {text("broken.json", "{"), dir / "good.mid --bank " + (dir / "broken.json"), "byte 2: not valid JSON"},
+        {text("short.json", R"({"patches": [], "programs": []})"), dir / "good.mid --bank " + (dir / "short.json"),
+         "/programs: expected an array of 128 patch names"},
+        {bank("unknown.json", R"({"name": "p"})", "nope"), dir / "good.mid --bank " + (dir / "unknown.json"),
+         "/programs/127: no patch named \"nope\""},
+        {bank("range.json", R"({"name": "p", "polyphony": 999})", "p"), dir / "good.mid --bank " + (dir / "range.json"),
+         "/patches/0/polyphony: 999 is out of range"},
+    };
+    for (const auto& c : cases) {
+        const std::string wav = dir / "out.wav", image = dir / "out.img";
+        expectOneLine(runQ3(dir, "render " + c.args + " -o " + wav), c.file, c.problem, "render " + c.args);
+        EXPECT_FALSE(fs::exists(wav)) << c.args;
+        EXPECT_FALSE(fs::exists(wav + ".tmp")) << c.args;
+        expectOneLine(runQ3(dir, "compile " + c.args + " -o " + image), c.file, c.problem, "compile " + c.args);
+        EXPECT_FALSE(fs::exists(image)) << c.args;
+        EXPECT_FALSE(fs::exists(image + ".tmp")) << c.args;
+        expectOneLine(runQ3(dir, "play " + c.args + " < /dev/null"), c.file, c.problem, "play " + c.args);
+    }
+    // The same files compile and render once they are sound.
+    const auto ok = runQ3(dir, "render --seconds 0.5 " + (dir / "good.mid") + " -o " + (dir / "out.wav"));
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_TRUE(fs::exists(dir / "out.wav"));
+}
+
 TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
     BadInputDir dir;
     fs::create_directories(dir / "taken.wav");
