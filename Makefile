@@ -84,8 +84,9 @@ test-windows: windows
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
 # Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
-# its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>; what it
-# learns stays in $(FUZZ_BUILD)/corpus, crashes go to $(FUZZ_BUILD)/artifacts.
+# its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>, JOBS
+# targets at a time; what it learns stays in $(FUZZ_BUILD)/corpus, its log in $(FUZZ_BUILD)/logs,
+# crashes go to $(FUZZ_BUILD)/artifacts.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 30
 FUZZ_TARGETS ?= $(shell ls fuzz/targets | sed 's/\.cpp$$//' | tr A-Z a-z)
@@ -101,13 +102,16 @@ fuzz-build: deps fuzz-deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
-	@mkdir -p $(FUZZ_BUILD)/artifacts
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "== fuzz_$$t: $(FUZZ_TIME) s"; \
-	  ./$(FUZZ_BUILD)/fuzz_$$t $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TIME) \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
-	done
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/logs
+	@echo "fuzzing $(FUZZ_TARGETS): $(FUZZ_TIME) s each, $(JOBS) at a time"
+	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} sh -c '\
+	  mkdir -p $(FUZZ_BUILD)/corpus/{}; \
+	  if ./$(FUZZ_BUILD)/fuzz_{} $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TIME) \
+	       -artifact_prefix=$(FUZZ_BUILD)/artifacts/{}- $(FUZZ_BUILD)/corpus/{} fuzz/corpus/{} \
+	       > $(FUZZ_BUILD)/logs/{}.log 2>&1; then \
+	    echo "fuzz_{}: $$(grep -o "stat::number_of_executed_units: [0-9]*" $(FUZZ_BUILD)/logs/{}.log | sed "s/.*: //") runs, \
+	$$(grep -o "cov: [0-9]* ft: [0-9]*" $(FUZZ_BUILD)/logs/{}.log | tail -1), no finding"; \
+	  else echo "fuzz_{} FAILED:"; tail -60 $(FUZZ_BUILD)/logs/{}.log; exit 255; fi'
 
 # Rewrites the seed corpora (the embedded song joins the image seeds, the repository's MIDI and
 # song files the source seeds).
