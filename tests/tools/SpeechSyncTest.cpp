@@ -33,6 +33,12 @@ TEST(SpeechSyncTest, FindsTheFirstSyllableThatComesTooEarly) {
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->tick, uint32_t(3.5 * 128));
     EXPECT_NE(cut->what.find("channel 15: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
+    // Hours between syllables change nothing: the walk waits through them, and a slip after
+    // such a gap is found at its tick.
+    EXPECT_FALSE(findSpeechSlip(sung({{1, .5}, {30000, .75}, {30001.5, 1.5}})));
+    const auto late = findSpeechSlip(sung({{1, .5}, {30000, .1}, {30001.5, 1.5}}));
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->tick, uint32_t(30001.5 * 128));
     // A note-on in the song's first frame comes before the walk reads the text's first "!"
     // (playback starts at the first event, here the voice's first note).
     SongData first = sung({{1, .5}});

@@ -85,6 +85,12 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
     const uint64_t frameSize = static_cast<uint64_t>(RateConstants::forRate(rate).frameSize);
     size_t next = 0;
     for (uint64_t frameStart = 0; next < events.size(); frameStart += frameSize) {
+        // A walk that waits for a note ticks without effect: skip to the control frame of the
+        // next event, so that long gaps between notes cost nothing.
+        if (speech->waitNoteOn || speech->waitNoteOff || speech->textPos == nullptr) {
+            const uint64_t due = frames.at(events[next].tick);
+            frameStart = std::max(frameStart, (due + frameSize - 1) / frameSize * frameSize);
+        }
         for (; next < events.size() && frames.at(events[next].tick) <= frameStart; ++next) {
             const Event& e = events[next];
             if (e.kind == 0) {
