@@ -10,7 +10,7 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-seeds soak
+.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
 
 all: build
 
@@ -113,6 +113,14 @@ fuzz: fuzz-build
 	$$(grep -o "cov: [0-9]* ft: [0-9]*" $(FUZZ_BUILD)/logs/{}.log | tail -1), no finding"; \
 	  else echo "fuzz_{} FAILED:"; tail -60 $(FUZZ_BUILD)/logs/{}.log; exit 255; fi'
 
+# Line coverage that each target's corpus (seeds and what fuzzing learnt) reaches in the code it
+# tests, from a build with source-based coverage in $(FUZZ_COV_BUILD).
+FUZZ_COV_BUILD ?= build-fuzz-cov
+fuzz-coverage: deps fuzz-deps
+	cmake -S fuzz -B $(FUZZ_COV_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DQ3_FUZZ_COVERAGE=ON
+	cmake --build $(FUZZ_COV_BUILD) -j $(JOBS)
+	@bash fuzz/coverage.sh $(FUZZ_COV_BUILD) $(FUZZ_BUILD)/corpus $(FUZZ_TARGETS)
+
 # Rewrites the seed corpora (the embedded song joins the image seeds, the repository's MIDI and
 # song files the source seeds).
 fuzz-seeds: build fuzz-build
@@ -129,4 +137,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD)
