@@ -93,6 +93,8 @@ bool SongPlayer::parse(const uint8_t* image) {
         if (texts > kMaxTexts) texts = kMaxTexts;
         for (uint32_t i = 0; i < texts; ++i)
             speechTexts[i] = reinterpret_cast<const char*>(block + readU32(block + 4 + 4 * i));
+        // Texts the block does not hold are empty, also when a previous image's texts were set.
+        for (uint32_t i = texts; i < kMaxTexts; ++i) speechTexts[i] = nullptr;
     } else {
         for (uint32_t i = 0; i < kMaxTexts; ++i) speechTexts[i] = kSpaceText;
     }

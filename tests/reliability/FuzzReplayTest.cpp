@@ -68,6 +68,30 @@ TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Saved, FuzzReplay, testing::ValuesIn(savedInputs()), caseName);
 
+// Findings that need the driver's state from an earlier input: each pair runs in that order, the
+// first input's bytes freed before the second runs, as the fuzzer frees them.
+TEST(FuzzReplayPairs, RunToTheEndWithFiniteOutput) {
+    const struct {
+        const char* first;
+        const char* second;
+    } pairs[] = {
+        // Texts left from the first image dangled when the second's speech block held none.
+        {"corpus/image/speech", "regressions/image/empty-speech-block-after-an-image-with-texts"},
+    };
+    for (const auto& pair : pairs)
+        for (const char* name : {pair.first, pair.second}) {
+            const fs::path path = fs::path(Q3_SOURCE_DIR) / "fuzz" / name;
+            std::ifstream file(path, std::ios::binary);
+            ASSERT_TRUE(file) << path;
+            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const auto data = std::make_unique<uint8_t[]>(bytes.size());
+            std::copy(bytes.begin(), bytes.end(), data.get());
+            const fuzz::RunResult result = fuzz::runImage(data.get(), bytes.size());
+            EXPECT_TRUE(result.accepted) << path;
+            EXPECT_TRUE(result.ok()) << path << ": " << result.fault;
+        }
+}
+
 // The seeds must reach the code they were written for: every image seed passes the validator and
 // plays, every MIDI and song file seed compiles, so the targets start from accepted inputs rather
 // than from bytes that are refused at the door.
