@@ -148,19 +148,24 @@ void SpeechSynth::startPhoneme() {
     --framesLeft;
 }
 
-void SpeechSynth::tick() {
-    if (waitNoteOff || waitNoteOn || textPos == nullptr) return;
+bool SpeechSynth::walk() {
+    if (waitNoteOff || waitNoteOn || textPos == nullptr) return false;
     if (tickCount <= 0) {
         tickCount = speed;
         if (framesLeft > 0) {
             --framesLeft;
         } else {
             ++slot;
-            if (!(slot < 4 && kPhonemeMap[entry].rows[slot] != -1) && !readText()) return;
+            if (!(slot < 4 && kPhonemeMap[entry].rows[slot] != -1) && !readText()) return false;
             startPhoneme();
         }
     }
     --tickCount;
+    return true;
+}
+
+void SpeechSynth::tick() {
+    if (!walk()) return;
     float t = static_cast<float>(static_cast<int64_t>(framesLeft) * speed + tickCount) * step;
     // A speed raised inside a phoneme would carry t past 1 and extrapolate the levels.
     if (t > 1.0f) t = 1.0f;

@@ -67,6 +67,8 @@ struct SpeechSynth {
     void controlChange(int32_t number, int32_t value);
     // Once per synthesizer frame: advances the walk by one tick and recomputes target.
     void tick();
+    // The walk part of tick alone (target untouched); false when the walk waits or stopped.
+    bool walk();
     // Filters count frames in place: the left sample is the excitation, the result goes to both.
     void render(StereoFrame* frames, int32_t count);
     // One sample of the shared noise generator.

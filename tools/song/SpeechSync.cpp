@@ -110,7 +110,7 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
                 speech->noteOn();
             }
         }
-        speech->tick();
+        speech->walk();  // the formant targets play no part in when the walk waits
     }
     return std::nullopt;
 }
