@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -42,6 +44,16 @@ inline bool allFinite(const float* samples, size_t count) {
 // Sample rates the drivers choose from: the common ones and the edges the tools accept.
 inline constexpr int32_t kRates[] = {44100, 48000, 22050, 96000, 11025, 8000, 32000, 96468};
 inline constexpr size_t kRateCount = sizeof(kRates) / sizeof(kRates[0]);
+
+// The end of every fuzz target's entry point: a fault is reported and aborts, so the fuzzer keeps
+// the input.
+inline int abortOnFault(const char* target, const RunResult& result) {
+    if (!result.ok()) {
+        std::fprintf(stderr, "%s: %s\n", target, result.fault.c_str());
+        std::abort();
+    }
+    return 0;
+}
 
 // ---- Song images ------------------------------------------------------------------------------
 

@@ -149,7 +149,7 @@ void SpeechSynth::startPhoneme() {
 }
 
 bool SpeechSynth::walk() {
-    if (waitNoteOff || waitNoteOn || textPos == nullptr) return false;
+    if (waiting()) return false;
     if (tickCount <= 0) {
         tickCount = speed;
         if (framesLeft > 0) {

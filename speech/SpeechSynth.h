@@ -69,6 +69,8 @@ struct SpeechSynth {
     void tick();
     // The walk part of tick alone (target untouched); false when the walk waits or stopped.
     bool walk();
+    // The walk stands still until a note-on or note-off (or has no text): ticks change nothing.
+    bool waiting() const { return waitNoteOff || waitNoteOn || textPos == nullptr; }
     // Filters count frames in place: the left sample is the excitation, the result goes to both.
     void render(StereoFrame* frames, int32_t count);
     // One sample of the shared noise generator.

@@ -47,22 +47,33 @@ std::string caseName(const testing::TestParamInfo<Input>& info) {
     return name;
 }
 
+// The file as an exact-size heap copy, so that a read past the input is caught under the
+// sanitizers; freed when the result goes, as the fuzzer frees its inputs.
+struct ExactCopy {
+    std::unique_ptr<uint8_t[]> data;
+    size_t size = 0;
+};
+ExactCopy readExact(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    EXPECT_TRUE(file) << path;
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ExactCopy copy{std::make_unique<uint8_t[]>(bytes.size()), bytes.size()};
+    std::copy(bytes.begin(), bytes.end(), copy.data.get());
+    return copy;
+}
+
 class FuzzReplay : public testing::TestWithParam<Input> {};
 
 TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
     const Input& in = GetParam();
-    std::ifstream file(in.path, std::ios::binary);
-    ASSERT_TRUE(file) << in.path;
-    // An exact-size heap copy, so that a read past the input is caught under the sanitizers.
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const auto data = std::make_unique<uint8_t[]>(bytes.size());
-    std::copy(bytes.begin(), bytes.end(), data.get());
+    const ExactCopy input = readExact(in.path);
+    const uint8_t* data = input.data.get();
     fuzz::RunResult result;
-    if (in.target == "image") result = fuzz::runImage(data.get(), bytes.size());
-    if (in.target == "events") result = fuzz::runEvents(data.get(), bytes.size());
-    if (in.target == "speech") result = fuzz::runSpeech(data.get(), bytes.size());
-    if (in.target == "midi") result = fuzz::runMidi(data.get(), bytes.size());
-    if (in.target == "songjson") result = fuzz::runSongJson(data.get(), bytes.size());
+    if (in.target == "image") result = fuzz::runImage(data, input.size);
+    if (in.target == "events") result = fuzz::runEvents(data, input.size);
+    if (in.target == "speech") result = fuzz::runSpeech(data, input.size);
+    if (in.target == "midi") result = fuzz::runMidi(data, input.size);
+    if (in.target == "songjson") result = fuzz::runSongJson(data, input.size);
     EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
 }
 
@@ -81,12 +92,8 @@ TEST(FuzzReplayPairs, RunToTheEndWithFiniteOutput) {
     for (const auto& pair : pairs)
         for (const char* name : {pair.first, pair.second}) {
             const fs::path path = fs::path(Q3_SOURCE_DIR) / "fuzz" / name;
-            std::ifstream file(path, std::ios::binary);
-            ASSERT_TRUE(file) << path;
-            const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-            const auto data = std::make_unique<uint8_t[]>(bytes.size());
-            std::copy(bytes.begin(), bytes.end(), data.get());
-            const fuzz::RunResult result = fuzz::runImage(data.get(), bytes.size());
+            const ExactCopy input = readExact(path);
+            const fuzz::RunResult result = fuzz::runImage(input.data.get(), input.size);
             EXPECT_TRUE(result.accepted) << path;
             EXPECT_TRUE(result.ok()) << path << ": " << result.fault;
         }

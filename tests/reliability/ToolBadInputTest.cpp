@@ -51,6 +51,19 @@ void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Writes `content` to the file `name` in `dir` and returns its path.
+std::string writeText(const BadInputDir& dir, const std::string& name, const std::string& content) {
+    std::ofstream(dir / name) << content;
+    return dir / name;
+}
+
+// A MIDI file of one note on channel 0.
+std::vector<uint8_t> oneNoteMidi() {
+    SongData s = test::emptySong();
+    s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
+    return writeMidiFile(s);
+}
+
 // One note on channel 0 with one basic patch: the globals size then lies at 122, the patch block
 // at 152 (map of one entry, then the patch) and the speech block after it.
 std::vector<uint8_t> oneNoteSong(const std::vector<std::string>& texts = {}) {
@@ -171,16 +184,9 @@ TEST(ToolBadInput, EveryCommandRefusesFilesItCannotRead) {
 TEST(ToolBadInput, CompileRefusesBadSources) {
     BadInputDir dir;
     fs::create_directories(dir / "folder.mid");
-    auto text = [&](const std::string& name, const std::string& content) {
-        std::ofstream(dir / name) << content;
-        return dir / name;
-    };
+    auto text = [&](const std::string& name, const std::string& content) { return writeText(dir, name, content); };
     text("bad.mid", "MThd garbage");
-    std::vector<uint8_t> cutMidi = writeMidiFile([] {
-        SongData s = test::emptySong();
-        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
-        return s;
-    }());
+    std::vector<uint8_t> cutMidi = oneNoteMidi();
     cutMidi.resize(cutMidi.size() - 6);
     writeBytes(dir / "cut.mid", cutMidi);
     const struct {
@@ -213,15 +219,8 @@ TEST(ToolBadInput, CompileRefusesBadSources) {
 // MIDI file or a bad --bank is named with its problem, and nothing is written.
 TEST(ToolBadInput, MidiCommandsRefuseBadMidiFilesAndBanks) {
     BadInputDir dir;
-    auto text = [&](const std::string& name, const std::string& content) {
-        std::ofstream(dir / name) << content;
-        return dir / name;
-    };
-    std::vector<uint8_t> good = writeMidiFile([] {
-        SongData s = test::emptySong();
-        s.channels[0].notes = {{0, 60, 100}, {96, 60, 0}};
-        return s;
-    }());
+    auto text = [&](const std::string& name, const std::string& content) { return writeText(dir, name, content); };
+    std::vector<uint8_t> good = oneNoteMidi();
     writeBytes(dir / "good.mid", good);
     good.resize(good.size() - 6);
     writeBytes(dir / "cut.mid", good);

@@ -3,30 +3,21 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "data/EmbeddedSong.h"
 #include "tools/q3/MidiSong.h"
 #include "tools/q3/ToolError.h"
+#include "tools/song/SongCompiler.h"
+#include "tools/song/SourceError.h"
 
 namespace q3 {
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ToolError(path + ": cannot open: " + std::strerror(errno));
-    // A directory opens like a file on Linux, and reading it then throws from inside the stream.
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) throw ToolError(path + ": is a directory, not a file");
-    std::vector<uint8_t> bytes;
     try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::exception&) {
-        throw ToolError(path + ": read error");
+        return readSourceFile(path);
+    } catch (const SourceError& e) {
+        throw ToolError(e.what());
     }
-    if (in.bad()) throw ToolError(path + ": read error");
-    return bytes;
 }
 
 void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {

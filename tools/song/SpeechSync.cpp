@@ -87,7 +87,7 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
     for (uint64_t frameStart = 0; next < events.size(); frameStart += frameSize) {
         // A walk that waits for a note ticks without effect: skip to the control frame of the
         // next event, so that long gaps between notes cost nothing.
-        if (speech->waitNoteOn || speech->waitNoteOff || speech->textPos == nullptr) {
+        if (speech->waiting()) {
             const uint64_t due = frames.at(events[next].tick);
             frameStart = std::max(frameStart, (due + frameSize - 1) / frameSize * frameSize);
         }
