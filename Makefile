@@ -10,7 +10,8 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
+.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
+        web web-deps browser-deps serve-web test-web
 
 all: build
 
@@ -22,7 +23,8 @@ define install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq $$missing; \
 	fi
 endef
 
@@ -41,9 +43,11 @@ build: deps $(BUILD)/build.ninja
 play: build
 	./$(BUILD)/q3player
 
-# Every test, then the Windows player played under Wine (installed when missing).
+# Every test, then the web player in a browser and the Windows player played under Wine (each
+# installed when missing).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-web
 	$(MAKE) test-windows
 
 $(ASAN_BUILD)/build.ninja: | deps
@@ -82,6 +86,36 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+
+# The web player: the player module (Emscripten) and its page in the static folder $(WEB_SITE);
+# the embedded song's source comes from the native build. `make serve-web` serves it on
+# 127.0.0.1 only; its test drives the system's Chromium from Node (driver from npm, no download).
+WEB_BUILD ?= build-wasm
+WEB_SITE ?= build-web
+WEB_PORT ?= 8023
+
+web-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="emscripten"
+
+$(WEB_BUILD)/build.ninja: | web-deps $(BUILD)/EmbeddedSong.cpp
+	emcmake cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp -DQ3_WEB_DIR=$(abspath $(WEB_SITE))
+
+web: web-deps $(WEB_BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+	cmake --build $(WEB_BUILD) -j $(JOBS)
+
+serve-web: web
+	@echo "q3 web player: http://127.0.0.1:$(WEB_PORT)/"
+	python3 -m http.server --bind 127.0.0.1 --directory $(WEB_SITE) $(WEB_PORT)
+
+browser-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="chromium"
+	@command -v node >/dev/null && command -v npm >/dev/null || $(MAKE) --no-print-directory deps PACKAGES="nodejs npm"
+	cd tests/web && npm ci --no-audit --no-fund
+
+test-web: build web browser-deps
+	node tests/web/browser-test.mjs $(WEB_SITE) $(BUILD)/q3 $(BUILD)/q3player $(BUILD)/song.img
 
 # Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>, JOBS
@@ -137,4 +171,4 @@ soak: build
 	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD) $(WEB_BUILD) $(WEB_SITE)

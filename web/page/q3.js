@@ -150,6 +150,16 @@ function attachRecorder(request) {
   playerNode.connect(recorder).connect(analyser);
 }
 
+// The level (RMS) of the last 2048 frames the page sent to the output.
+function level() {
+  if (!analyser) return 0;
+  const data = new Float32Array(analyser.fftSize);
+  analyser.getFloatTimeDomainData(data);
+  let sum = 0;
+  for (const x of data) sum += x * x;
+  return Math.sqrt(sum / data.length);
+}
+
 // Renders the embedded song's first `seconds` at `rate` with the LFO seed a render uses, pulled in
 // render quanta as the worklet pulls; returns the interleaved samples' bytes in base64 and the
 // time it took.
@@ -188,7 +198,7 @@ async function main() {
   $('file').addEventListener('change', (event) => {
     if (event.target.files.length) openFile(event.target.files[0]);
   });
-  window.q3web = { renderEmbedded, recordNextPlay, status: () => status, playing: () => playing };
+  window.q3web = { renderEmbedded, recordNextPlay, level, status: () => status, playing: () => playing };
   document.body.dataset.ready = '1';
 }
 
