@@ -97,12 +97,16 @@ WEB_PORT ?= 8023
 web-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="emscripten"
 
-$(WEB_BUILD)/build.ninja: | web-deps $(BUILD)/EmbeddedSong.cpp
+$(BUILD)/GeneralMidiBank.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3gmbank
+
+$(WEB_BUILD)/build.ninja: | web-deps $(BUILD)/EmbeddedSong.cpp $(BUILD)/GeneralMidiBank.cpp
 	emcmake cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp -DQ3_WEB_DIR=$(abspath $(WEB_SITE))
+	  -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp \
+	  -DQ3_GM_BANK_SOURCE=$(abspath $(BUILD))/GeneralMidiBank.cpp -DQ3_WEB_DIR=$(abspath $(WEB_SITE))
 
 web: web-deps $(WEB_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded q3gmbank
 	cmake --build $(WEB_BUILD) -j $(JOBS)
 
 serve-web: web

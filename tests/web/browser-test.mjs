@@ -1,14 +1,18 @@
 // The web player in the system's Chromium, headless: the page loads without a console error and
 // shows the console player's banner; the module's render equals `q3 render` sample for sample;
 // Play sounds like the render for five seconds without stalling; a dropped bad image gets the
-// validator's message and stops the sound.
+// validator's message and stops the sound; a dropped MIDI file is compiled in the page into the
+// image `q3 compile` makes, and plays.
 // Usage: node browser-test.mjs SITE_DIR Q3 Q3PLAYER SONG_IMAGE [CHROMIUM]
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+
+const sourceRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 
 const [site, q3, q3player, songImage, browserPath = '/usr/bin/chromium'] = process.argv.slice(2);
 if (!songImage) {
@@ -180,6 +184,28 @@ try {
   await dropFile(page, 'song.img', fs.readFileSync(songImage));
   await page.waitForFunction(() => window.q3web.playing() && window.q3web.level() > 0, null, { timeout: 5000 });
   check(await page.textContent('#message') === '' && await page.textContent('#song') === 'song.img', 'a dropped good image plays');
+
+  // MIDI files: compiled in the page as `q3 compile` compiles them, or refused with its message.
+  const midiFile = path.join(sourceRoot, 'data/demo/demo.mid');
+  const midi = fs.readFileSync(midiFile);
+  const compiledFile = path.join(work, 'demo.img');
+  const compiled = spawnSync(q3, ['compile', midiFile, '-o', compiledFile], { encoding: 'utf8' });
+  if (compiled.status !== 0) throw new Error(`q3 compile failed: ${compiled.stderr}`);
+  await page.evaluate(() => { window.q3web.previous = window.q3web.songImage(); });
+  await dropFile(page, 'demo.mid', midi);
+  await page.waitForFunction(() => window.q3web.songImage() !== window.q3web.previous && window.q3web.playing(), null, { timeout: 15000 });
+  const pageImage = Buffer.from(await page.evaluate(() => window.q3web.songImage()), 'base64');
+  check(pageImage.equals(fs.readFileSync(compiledFile)) && await page.textContent('#message') === '',
+    'a dropped MIDI file is compiled into q3 compile\'s image and plays', `${pageImage.length} bytes`);
+  const badMidiFile = path.join(work, 'bad.mid');
+  fs.writeFileSync(badMidiFile, midi.subarray(0, 100));
+  const midiTool = spawnSync(q3, ['compile', badMidiFile, '-o', path.join(work, 'bad-midi.img')], { encoding: 'utf8' });
+  const midiMessage = midiTool.stderr.trim().replace(/^q3: /, '').replace(badMidiFile, 'bad.mid');
+  await dropFile(page, 'bad.mid', midi.subarray(0, 100));
+  await page.waitForFunction(() => document.getElementById('message').textContent !== '', null, { timeout: 5000 });
+  const midiShown = await page.textContent('#message');
+  check(midiTool.status !== 0 && midiShown === midiMessage && !(await page.evaluate(() => window.q3web.playing())),
+    'a dropped bad MIDI file shows the compiler\'s message and stops', midiShown);
 
   check(consoleErrors.length === 0, 'no console error', consoleErrors.join(' | '));
 } finally {

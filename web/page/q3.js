@@ -7,6 +7,7 @@ const kMidiMagic = [0x4d, 0x54, 0x68, 0x64];  // "MThd"
 const kEnvelopeBlock = 1024;
 
 let moduleBytes = null;  // the module file, sent to the worklet
+let compiler = null;     // the MIDI compiler's module, loaded when first needed
 let q3 = null;           // the page's own instance: banner, validator, test renders
 let context = null, playerNode = null, analyser = null;
 let song = { name: 'embedded song', image: null };  // image: null for the embedded song
@@ -100,27 +101,72 @@ function stop() {
   setPlaying(false);
 }
 
-// A dropped or picked file: a song image is checked and, if valid, played in place of the
-// current song; anything else gets the validator's message and nothing plays.
+// Compiles a MIDI file with the built-in General MIDI bank; returns the image and the compiler's
+// warnings, or throws its message (which names the file).
+async function compileMidi(name, bytes, rate) {
+  if (!compiler) compiler = await instantiateQ3(await (await fetch('q3compile.wasm')).arrayBuffer());
+  if (bytes.byteLength > compiler.q3c_midi_capacity()) throw new Error(`${name}: the file is larger than the page takes`);
+  new Uint8Array(compiler.memory.buffer, compiler.q3c_midi_buffer(), bytes.byteLength).set(new Uint8Array(bytes));
+  const encoded = new TextEncoder().encode(name).subarray(0, 255);
+  const nameBuffer = new Uint8Array(compiler.memory.buffer, compiler.q3c_name_buffer(), 256);
+  nameBuffer.fill(0);
+  nameBuffer.set(encoded);
+  const ok = compiler.q3c_compile(bytes.byteLength, rate);
+  // The compiler's memory may have grown: views are made afresh.
+  const memory = new Uint8Array(compiler.memory.buffer);
+  const at = compiler.q3c_message();
+  const message = new TextDecoder().decode(memory.subarray(at, memory.indexOf(0, at)));
+  if (!ok) throw new Error(message);
+  const image = memory.slice(compiler.q3c_image(), compiler.q3c_image() + compiler.q3c_image_size()).buffer;
+  return { image, warnings: message.trim() };
+}
+
+// A dropped or picked file: a song image is checked, a MIDI file compiled and checked; if valid,
+// it plays in place of the current song. Anything else gets the validator's (or the compiler's)
+// message and nothing plays.
 async function openFile(file) {
   const bytes = await file.arrayBuffer();
   const head = new Uint8Array(bytes, 0, Math.min(4, bytes.byteLength));
+  const rate = context ? context.sampleRate : 44100;
   const candidate = { name: file.name, image: bytes };
+  let notes = '';
   try {
-    if (kMidiMagic.every((b, i) => head[i] === b))
-      throw new Error('a MIDI file: the page plays song images; compile it with q3 compile first');
-    checkSong(candidate, context ? context.sampleRate : 44100);
+    if (kMidiMagic.every((b, i) => head[i] === b)) {
+      try {
+        const compiled = await compileMidi(file.name, bytes, rate);
+        candidate.image = compiled.image;
+        notes = compiled.warnings;
+      } catch (error) {
+        error.named = true;
+        throw error;
+      }
+    }
+    checkSong(candidate, rate);
   } catch (error) {
     stop();
-    showMessage(`${file.name}: ${error.message}`);
+    $('notes').textContent = '';
+    showMessage(error.named ? error.message : `${file.name}: ${error.message}`);
     return;
   }
   stop();
   song = candidate;
   $('song').textContent = file.name;
   showMessage('');
-  showLength(context ? context.sampleRate : 44100);
+  $('notes').textContent = notes;
+  showLength(rate);
   await play();
+}
+
+// The current song's image (the embedded song: null) in base64.
+function songImage() {
+  return song.image ? base64(song.image) : null;
+}
+
+function base64(buffer) {
+  const bytes = new Uint8Array(buffer);
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  return btoa(binary);
 }
 
 // Test and measurement hooks. The next play passes through a recorder for `seconds`; resolves
@@ -174,10 +220,7 @@ function renderEmbedded(seconds, rate, seed = 0) {
   }
   q3.q3_stop();
   const ms = performance.now() - began;
-  const bytes = new Uint8Array(out.buffer);
-  let binary = '';
-  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
-  return { ms, base64: btoa(binary) };
+  return { ms, base64: base64(out.buffer) };
 }
 
 async function main() {
@@ -198,7 +241,7 @@ async function main() {
   $('file').addEventListener('change', (event) => {
     if (event.target.files.length) openFile(event.target.files[0]);
   });
-  window.q3web = { renderEmbedded, recordNextPlay, level, status: () => status, playing: () => playing };
+  window.q3web = { renderEmbedded, recordNextPlay, level, songImage, status: () => status, playing: () => playing };
   document.body.dataset.ready = '1';
 }
 
