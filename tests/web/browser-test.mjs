@@ -137,8 +137,10 @@ try {
     `${reference.length} samples, ${differing} differ${first >= 0 ? ` from sample ${first}` : ''}; ` +
     `rendered in ${result.ms.toFixed(0)} ms, ${(100 * result.ms / 1000 / seconds).toFixed(1)} % of real time`);
 
-  // Play after a click: the level envelope of five seconds at the context's rate follows the
-  // render's, and the audio thread keeps up.
+  // Play after a click, in a context at 48000 Hz: the level envelope of five seconds follows the
+  // render's at that rate, and the audio thread keeps up.
+  await page.goto(`${url}?rate=48000`);
+  await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
   await page.evaluate(() => { window.recording = window.q3web.recordNextPlay(5); });
   const clicked = Date.now();
   await page.click('#play');
@@ -163,7 +165,8 @@ try {
     `${audioSeconds.toFixed(2)} s of audio in ${(recording.wallMs / 1000).toFixed(2)} s, longest gap between quanta ${status.longestGapMs.toFixed(1)} ms`);
   const share = await page.evaluate(() => window.q3web.status());
   console.log(`worklet CPU share: ${(100 * share.busyMs / (1000 * share.played / recording.rate)).toFixed(1)} % ` +
-    `(${share.busyMs.toFixed(0)} ms rendering for ${(share.played / recording.rate).toFixed(2)} s played)`);
+    `(${share.busyMs.toFixed(0)} ms rendering for ${(share.played / recording.rate).toFixed(2)} s played, ` +
+    `timed with ${share.preciseClock ? 'performance.now()' : 'Date.now()'})`);
   check(await page.textContent('#play') === 'Stop' && Date.now() - clicked < 15000, 'the button says Stop while playing');
 
   // A bad image: the validator's message, as the toolbox words it, and silence.

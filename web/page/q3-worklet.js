@@ -4,7 +4,8 @@ import { instantiateQ3 } from './q3-module.js';
 
 const kStatusQuanta = 32;  // about 12 status messages a second at 44100 Hz
 
-const clock = typeof performance !== 'undefined' ? () => performance.now() : () => Date.now();
+const preciseClock = typeof performance !== 'undefined';
+const clock = preciseClock ? () => performance.now() : () => Date.now();
 
 class PlayerProcessor extends AudioWorkletProcessor {
   constructor() {
@@ -67,7 +68,7 @@ class PlayerProcessor extends AudioWorkletProcessor {
     if (++this.quanta % kStatusQuanta === 0) {
       this.port.postMessage({
         type: 'status', played: this.played, startFrame: this.startFrame, busyMs: this.busyMs,
-        longestGapMs: this.longestGapMs, peakLeft: this.q3.q3_peak(0), peakRight: this.q3.q3_peak(1),
+        longestGapMs: this.longestGapMs, preciseClock, peakLeft: this.q3.q3_peak(0), peakRight: this.q3.q3_peak(1),
       });
     }
     return true;

@@ -47,7 +47,9 @@ function showLength(rate) {
 }
 
 async function startAudio() {
-  context = new AudioContext({ latencyHint: 'playback' });
+  // ?rate=HZ asks for a context at that rate (the module runs at whatever rate the context has).
+  const rate = Number(new URLSearchParams(location.search).get('rate'));
+  context = new AudioContext(rate ? { latencyHint: 'playback', sampleRate: rate } : { latencyHint: 'playback' });
   await context.audioWorklet.addModule('q3-worklet.js');
   playerNode = new AudioWorkletNode(context, 'q3-player', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
   analyser = new AnalyserNode(context, { fftSize: 2048 });
