@@ -13,34 +13,25 @@ constexpr double kHalfPi2 = 0x1.0b4611a6p-34;
 constexpr double kHalfPi3 = 0x1.3198a2e037073p-69;
 constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
 
-// Taylor series of cos and sin on |r| <= pi/4, to double precision.
-double cosSeries(double r) {
-    const double z = r * r;
-    double p = 0x1.6827863b97d97p-53;         // 1/18!
-    p = z * p - 0x1.ae7f3e733b81fp-45;        // 1/16!
-    p = z * p + 0x1.93974a8c07c9dp-37;        // 1/14!
-    p = z * p - 0x1.1eed8eff8d898p-29;        // 1/12!
-    p = z * p + 0x1.27e4fb7789f5cp-22;        // 1/10!
-    p = z * p - 0x1.a01a01a01a01ap-16;        // 1/8!
-    p = z * p + 0x1.6c16c16c16c17p-10;        // 1/6!
-    p = z * p - 0x1.5555555555555p-5;         // 1/4!
-    p = z * p + 0.5;
-    return 1.0 - z * p;
+// Taylor series of cos and sin on |r| <= pi/4, to double precision: the coefficients of
+// (1 - cos r) / r^2 and (r - sin r) / r^3 in r^2, highest power first.
+constexpr double kCosTerms[9] = {
+    0x1.6827863b97d97p-53,  -0x1.ae7f3e733b81fp-45, 0x1.93974a8c07c9dp-37,   // 1/18!, 1/16!, 1/14!
+    -0x1.1eed8eff8d898p-29, 0x1.27e4fb7789f5cp-22,  -0x1.a01a01a01a01ap-16,  // 1/12!, 1/10!, 1/8!
+    0x1.6c16c16c16c17p-10,  -0x1.5555555555555p-5,  0.5};                   // 1/6!, 1/4!, 1/2!
+constexpr double kSinTerms[9] = {
+    0x1.2f49b46814157p-57,  -0x1.952c77030ad4ap-49, 0x1.ae7f3e733b81fp-41,   // 1/19!, 1/17!, 1/15!
+    -0x1.6124613a86d09p-33, 0x1.ae64567f544e4p-26,  -0x1.71de3a556c734p-19,  // 1/13!, 1/11!, 1/9!
+    0x1.a01a01a01a01ap-13,  -0x1.1111111111111p-7,  0x1.5555555555555p-3};  // 1/7!, 1/5!, 1/3!
+
+double polynomial(const double (&terms)[9], double z) {
+    double p = terms[0];
+    for (int i = 1; i < 9; ++i) p = z * p + terms[i];
+    return p;
 }
 
-double sinSeries(double r) {
-    const double z = r * r;
-    double p = 0x1.2f49b46814157p-57;         // 1/19!
-    p = z * p - 0x1.952c77030ad4ap-49;        // 1/17!
-    p = z * p + 0x1.ae7f3e733b81fp-41;        // 1/15!
-    p = z * p - 0x1.6124613a86d09p-33;        // 1/13!
-    p = z * p + 0x1.ae64567f544e4p-26;        // 1/11!
-    p = z * p - 0x1.71de3a556c734p-19;        // 1/9!
-    p = z * p + 0x1.a01a01a01a01ap-13;        // 1/7!
-    p = z * p - 0x1.1111111111111p-7;         // 1/5!
-    p = z * p + 0x1.5555555555555p-3;         // 1/3!
-    return r - r * z * p;
-}
+double cosSeries(double r) { return 1.0 - r * r * polynomial(kCosTerms, r * r); }
+double sinSeries(double r) { return r - r * (r * r) * polynomial(kSinTerms, r * r); }
 
 }  // namespace
 
