@@ -1,5 +1,5 @@
 // The web player in the system's Chromium, headless: the page loads without a console error and
-// shows the console player's banner; the module's render equals `q3 render` sample for sample;
+// shows the console player's banner; the module's renders equal `q3 render`'s sample for sample;
 // Play sounds like the render for five seconds without stalling; a dropped bad image gets the
 // validator's message and stops the sound; a dropped MIDI file is compiled in the page into the
 // image `q3 compile` makes, and plays.
@@ -39,9 +39,11 @@ function wavWords(file) {
   throw new Error(`${file}: no data chunk`);
 }
 
+// `q3 render` of the embedded song at `rate`: `seconds` long, or to its end when null.
 function render(seconds, rate) {
   const out = path.join(work, `render-${rate}.wav`);
-  const result = spawnSync(q3, ['render', '--format', 'f32', '--seconds', String(seconds), '--rate', String(rate), '-o', out]);
+  const length = seconds === null ? [] : ['--seconds', String(seconds)];
+  const result = spawnSync(q3, ['render', '--format', 'f32', ...length, '--rate', String(rate), '-o', out]);
   if (result.status !== 0) throw new Error(`q3 render failed: ${result.stderr}`);
   return new Float32Array(wavWords(out).buffer);
 }
@@ -124,18 +126,23 @@ try {
   const expected = await consoleBanner();
   check(banner === expected, 'the banner is the console player\'s', JSON.stringify(banner));
 
-  // The module's render of the embedded song, pulled in render quanta, against the native one.
-  const seconds = 20, rate = 44100;
-  const reference = new Uint32Array(render(seconds, rate).buffer);
-  const result = await page.evaluate(({ seconds, rate }) => window.q3web.renderEmbedded(seconds, rate), { seconds, rate });
-  const bytes = Buffer.from(result.base64, 'base64');
-  const module = new Uint32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
-  let differing = 0, first = -1;
-  for (let i = 0; i < Math.max(module.length, reference.length); ++i)
-    if (module[i] !== reference[i]) { if (first < 0) first = i; ++differing; }
-  check(module.length === reference.length && differing === 0, `the module's ${seconds} s render equals q3 render's`,
-    `${reference.length} samples, ${differing} differ${first >= 0 ? ` from sample ${first}` : ''}; ` +
-    `rendered in ${result.ms.toFixed(0)} ms, ${(100 * result.ms / 1000 / seconds).toFixed(1)} % of real time`);
+  // The module's render of the embedded song, pulled in render quanta, against the native one:
+  // the first 20 s at 44100 Hz, and the first 60 s at 8000 Hz (where the speech resonators'
+  // cosines take the arguments on which the C libraries' cosf disagree).
+  for (const [seconds, rate] of [[20, 44100], [60, 8000]]) {
+    const reference = new Uint32Array(render(seconds, rate).buffer);
+    const length = reference.length / 2 / rate;
+    const result = await page.evaluate(({ length, rate }) => window.q3web.renderEmbedded(length, rate), { length, rate });
+    const bytes = Buffer.from(result.base64, 'base64');
+    const module = new Uint32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length));
+    let differing = 0, first = -1;
+    for (let i = 0; i < Math.max(module.length, reference.length); ++i)
+      if (module[i] !== reference[i]) { if (first < 0) first = i; ++differing; }
+    check(module.length === reference.length && differing === 0,
+      `the module's render equals q3 render's (${length.toFixed(2)} s at ${rate} Hz)`,
+      `${reference.length} samples, ${differing} differ${first >= 0 ? ` from sample ${first}` : ''}; ` +
+      `rendered in ${result.ms.toFixed(0)} ms, ${(100 * result.ms / 1000 / length).toFixed(1)} % of real time`);
+  }
 
   // Play after a click, in a context at 48000 Hz: the level envelope of five seconds follows the
   // render's at that rate, and the audio thread keeps up.
