@@ -10,6 +10,7 @@ let moduleBytes = null;  // the module file, sent to the worklet
 let compiler = null;     // the MIDI compiler's module, loaded when first needed
 let q3 = null;           // the page's own instance: banner, validator, test renders
 let context = null, playerNode = null, analyser = null;
+let audioReady = null;    // the audio graph's set-up, started by the first play
 let song = { name: 'embedded song', image: null };  // image: null for the embedded song
 let playing = false;
 let status = null;       // the worklet's last status
@@ -83,7 +84,8 @@ function setPlaying(on) {
 }
 
 async function play() {
-  if (!context) await startAudio();
+  if (!audioReady) audioReady = startAudio();
+  await audioReady;
   await context.resume();
   try {
     showLength(context.sampleRate);
