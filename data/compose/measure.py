@@ -166,7 +166,8 @@ def prepare(song, work, strip_voice=False, bypass_master=False, name="song"):
 
 
 def render(image, out, fmt="f32"):
-    subprocess.run([q3, "render", image, "-o", out, "--format", fmt], check=True, capture_output=True)
+    window = ["--start", str(round(args.window[0] * 1000)), "--seconds", str(args.window[1] - args.window[0])] if args.window else []
+    subprocess.run([q3, "render", image, "-o", out, "--format", fmt, *window], check=True, capture_output=True)
     w = wave.open(out) if fmt == "s16" else None
     if w:
         x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
@@ -362,6 +363,7 @@ ap.add_argument("--build", default="build", help="build folder holding q3 (defau
 ap.add_argument("--song", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quandelibrium.json"))
 ap.add_argument("--no-words", action="store_true", help="skip the recogniser")
 ap.add_argument("--keep", help="folder to keep the renders in (mix.wav, voice.wav, accompaniment.wav)")
+ap.add_argument("--bars", help="only bars FIRST-LAST (quicker; no section table)")
 ap.add_argument("--words-from", help="only the recogniser, on mix.wav and voice.wav kept in this folder")
 args = ap.parse_args()
 q3 = os.path.join(args.build, "q3")
@@ -372,6 +374,13 @@ with tempfile.TemporaryDirectory() as work:
     _, tpb, tracks = read_midi(os.path.join(os.path.dirname(os.path.abspath(args.song)), json.load(open(args.song))["midi"]))
     sung, bar = notes(tracks, tpb, VOICE_CHANNEL)
     drums = [s for c in DRUM_CHANNELS for s, _ in notes(tracks, tpb, c)[0]]
+    args.window = None
+    if args.bars:
+        first, last = (int(b) for b in args.bars.split("-"))
+        args.window = (max(0.0, (first - 1) * bar - 1), last * bar)
+        shift = lambda ts: [t - args.window[0] for t in ts if args.window[0] <= t < args.window[1]]
+        sung = [(a - args.window[0], b - args.window[0]) for a, b in sung if args.window[0] <= a and b < args.window[1]]
+        drums = shift(drums)
     # A sentence is as many notes as the text has syllables (note-on waits).
     syllables = json.load(open(args.song))["texts"][0].count("!")
     sentences = [[sung[i][0], sung[min(i + syllables, len(sung)) - 1][1]] for i in range(0, len(sung), syllables)]
@@ -387,7 +396,8 @@ with tempfile.TemporaryDirectory() as work:
     print(f"length {len(mix) / RATE:.2f} s, integrated loudness {L['I']} LUFS, loudness range {L['LRA']} LU, "
           f"sample peak {L['sample']} dBFS, true peak {L['true']} dBTP, "
           f"clamped {clamped} of {mix.size} samples ({100.0 * clamped / mix.size:.4f} %)")
-    section_table(mix.mean(axis=1), bar)
+    if not args.window:
+        section_table(mix.mean(axis=1), bar)
     clicks(mix, drums)
 
     whole = render(prepare(args.song, work, bypass_master=True, name="whole"), os.path.join(work, "whole.wav"))

@@ -53,8 +53,8 @@ std::map<uint32_t, uint64_t> eventFrames(const SongData& song, int32_t rate) {
     return frames;
 }
 
-// Milliseconds from tick 0 to `tick`, and back, along the tempo list (120 beats a minute before
-// the first tempo).
+// Milliseconds from tick 0 to `tick` along the tempo list (120 beats a minute before the first
+// tempo).
 double tickToMs(const SongData& song, double tick) {
     double ms = 0, at = 0, msPerTick = 500.0 / song.ticksPerBeat;
     for (const auto& t : song.tempos) {
@@ -64,18 +64,6 @@ double tickToMs(const SongData& song, double tick) {
         msPerTick = t.microsPerBeat / 1000.0 / song.ticksPerBeat;
     }
     return ms + (tick - at) * msPerTick;
-}
-
-double msToTick(const SongData& song, double ms) {
-    double done = 0, at = 0, msPerTick = 500.0 / song.ticksPerBeat;
-    for (const auto& t : song.tempos) {
-        const double next = done + (t.tick - at) * msPerTick;
-        if (next >= ms) break;
-        done = next;
-        at = t.tick;
-        msPerTick = t.microsPerBeat / 1000.0 / song.ticksPerBeat;
-    }
-    return at + (ms - done) / msPerTick;
 }
 
 }  // namespace
@@ -117,10 +105,10 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
         syllable.reset();
         const double onsetMs = double(vowelFrame - noteFrame) * 1000.0 / rate;
         const double vowelMs = tickToMs(song, tick) + onsetMs;
-        const uint32_t fromLine = tick % eighth;
-        const bool onGrid = std::min(fromLine, eighth - fromLine) * 32 <= song.ticksPerBeat;
-        const double line = onGrid ? std::round(double(tick) / eighth) * eighth
-                                   : std::round(msToTick(song, vowelMs) / eighth) * eighth;
+        // The vowel's place in ticks, at the tempo of the note-on (an onset is far shorter than a bar).
+        const double vowelTick = tick + onsetMs / (tickToMs(song, tick + 1.0) - tickToMs(song, tick));
+        const double firstLine = std::ceil(double(tick) / eighth) * eighth;
+        const double line = tick % eighth == 0 ? tick : std::max(firstLine, std::round(vowelTick / eighth) * eighth);
         out.vowels.push_back({tick, onsetMs, vowelMs - tickToMs(song, line)});
     };
 

@@ -26,12 +26,13 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate = 44
 struct VowelLanding {
     uint32_t tick;    // the syllable's note-on
     double onsetMs;   // from the note-on to the vowel
-    double lateMs;    // from the eighth-note grid line the vowel belongs to; negative when early
+    double lateMs;    // from the note's grid line to the vowel; negative when early
 };
 
-// The first slip, and the syllables of channel 15 before it, each with its vowel. A note-on on
-// the grid of eighth notes is meant to sing there, so its vowel is as late as its onset; a note-on
-// off the grid (started early by its consonants) is judged by the grid line nearest its vowel.
+// The first slip, and the syllables of channel 15 before it, each with its vowel. A note-on on a
+// line of the eighth-note grid is meant for that line, so its vowel is as late as its onset
+// consonants take; a note-on off the grid (started early by them) is meant for the line nearest
+// its vowel, not before the note-on.
 struct SpeechTiming {
     std::optional<SpeechSlip> slip;
     std::vector<VowelLanding> vowels;
