@@ -135,6 +135,8 @@ def notes(tracks, tpb, channel):
         if not is_note(p, channel):
             continue
         if p[0] & 0xF0 == 0x90 and p[2] > 0:
+            if p[1] in on:  # a new note on a sounding key ends the old one
+                out.append((on[p[1]] * sec, tick * sec))
             on[p[1]] = tick
         elif p[1] in on:
             out.append((on.pop(p[1]) * sec, tick * sec))

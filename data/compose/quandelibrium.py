@@ -194,7 +194,9 @@ for bar in range(112):
         note(BASS, bar * 4, 3.8, pitch(root) + 12, 100)  # the sub bass, an octave up (it is a sine)
     elif 105 <= b <= 108:
         bass_bar(bar, [(0, 1.8, 0, 110), (2, 1.8, 0, 100)])
-note(BASS, 108 * 4, 15.5, pitch("A1"), 115)
+# The last chord rings over the sub bass: a held square would tick at every edge as the rest fades.
+program(BASS, 108 * 4, SUB)
+note(BASS, 108 * 4, 15.5, pitch("A1") + 12, 110)
 
 # Drums.
 def four_on_the_floor(bar, vel=118):
@@ -386,7 +388,7 @@ sentence(52, BREAK_MELODY)
 controller(VOICE, 56 * 4 + 2, 5, 64)
 
 # While the voice sings, controller 2 makes room for it: the hats, arpeggio, bell and stabs are
-# quieter (the hats also thinner), and so is the pad, whose sound still reaches the voice.
+# quieter, and so is the pad, whose sound still reaches the voice.
 DUCKED = [HAT, ARP, BELL, STAB, PAD]
 for first, last in ((33, 48), (53, 56), (81, 96)):
     for c in DUCKED:
