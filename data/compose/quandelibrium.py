@@ -340,7 +340,7 @@ RHYTHM = [(0, .5), (1, .75), (2.5, 1.25), (4.5, .7), (6, .5), (8, .4), (8.5, .75
 # and what follows the note-off (coda and the blank) before the next syllable's note-on.
 ONSET = [9, 21, 25, 12, 12, 0, 9, 9, 8, 9, 10]
 NEEDS_ON = [13, 27, 49, 27, 18, 12, 25, 13, 20, 16, 25]
-NEEDS_OFF = [5, 18, 25, 30, 36, 0, 5, 5, 0, 5, 18]
+NEEDS_OFF = [5, 18, 21, 30, 36, 0, 5, 5, 0, 5, 18]
 FRAME_MS = 384 * 1000 / 44100
 MS_PER_BEAT = 60000 / BPM
 MARGIN_MS = 15
