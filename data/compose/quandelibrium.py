@@ -252,7 +252,7 @@ for bar in range(112):
         note(SNARE, bar * 4 + 2, .4, 50, human(112, 3))
         if b % 4 == 0:
             note(SNARE, bar * 4 + 3.5, .2, 50, 60)
-        hats(bar, sixteenths=b >= 81, vel=62)
+        hats(bar, sixteenths=b >= 81, vel=62, open_on_four=False)  # no open hat over the voice
     if 57 <= b <= 64:
         hats(bar, sixteenths=b >= 61, vel=40 + 3 * (b - 57), open_on_four=False)
     if 61 <= b <= 64:
