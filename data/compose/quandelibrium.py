@@ -19,6 +19,8 @@ Form, 112 bars of 4/4 at 160 beats per minute (about 168 s), A minor:
 import os
 import random
 
+from midifile import vlq
+
 TPB = 128
 BAR = 4 * TPB
 BPM = 160
@@ -426,15 +428,6 @@ for bar in range(112):
 
 
 # ---------------------------------------------------------------------------------------------
-def vlq(v):
-    out = [v & 0x7F]
-    v >>= 7
-    while v:
-        out.insert(0, 0x80 | (v & 0x7F))
-        v >>= 7
-    return out
-
-
 def track(items):
     data = []
     last = 0
