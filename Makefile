@@ -11,7 +11,7 @@ WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
-        web web-deps browser-deps serve-web test-web
+        web web-deps browser-deps serve-web test-web measure-song
 
 all: build
 
@@ -173,6 +173,14 @@ SOAK_SECONDS ?= 600
 soak: build
 	@$(MAKE) --no-print-directory deps PACKAGES="stress-ng"
 	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
+
+# How the song sounds to a listener: loudness, true peak, clicks, the voice against the
+# accompaniment and how well an offline recogniser understands the sung words (data/compose/measure.py).
+MEASURE_PACKAGES := ffmpeg python3-numpy python3-scipy python3-pocketsphinx pocketsphinx-en-us espeak-ng
+measure-song: deps $(BUILD)/build.ninja
+	@$(MAKE) --no-print-directory deps PACKAGES="$(MEASURE_PACKAGES)"
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	/usr/bin/python3 data/compose/measure.py --build $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD) $(WEB_BUILD) $(WEB_SITE)

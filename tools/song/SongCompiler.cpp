@@ -308,7 +308,9 @@ void finishSong(SongData&& song, const std::string& songPath, const std::string&
     }
     const ImageCheck check = validateSongImage(out.image.data(), out.image.size(), rate);
     if (!check.ok) throw SourceError(songPath, "", "the compiled image is not valid: " + check.describe());
-    if (const auto slip = findSpeechSlip(song, rate)) out.warnings.push_back(midiPath + ": " + slip->what);
+    const SpeechTiming speech = checkSpeechTiming(song, rate);
+    if (speech.slip) out.warnings.push_back(midiPath + ": " + speech.slip->what);
+    if (const auto late = describeLateVowels(song, speech.vowels)) out.warnings.push_back(midiPath + ": " + *late);
     out.song = std::move(song);
 }
 
