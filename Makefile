@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 WIN32_BUILD ?= build-win32
 WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev \
+            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
             pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32

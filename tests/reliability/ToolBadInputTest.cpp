@@ -112,7 +112,7 @@ std::vector<BadImage> badImages() {
     program.channels[2].programs = {{0, 0}};
     auto programImage = buildSongImage(program);
     programImage[36] = 5;  // the program list's value plane: header, two empty channels, one note
-    cases.push_back({"program", programImage, "offset 36: channel 2 selects program 5 but the patch map has 1 patches"});
+    cases.push_back({"program", programImage, "offset 36: channel 3 selects program 5 but the patch map has 1 patches"});
     auto noNul = oneNoteSong({"hello"});
     noNul.back() = 'x';
     cases.push_back({"speech-text", noNul, "text 0 has no terminating NUL inside the speech block"});

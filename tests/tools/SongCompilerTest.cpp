@@ -175,7 +175,7 @@ TEST(SongCompilerTest, EachKindOfErrorNamesItsFileAndPlace) {
          },
          "song.json: /patches: 129 patches; program numbers reach 127, so at most 128"},
         {"program beyond the patches", [&](Sources& s) { midi(s, [](SongData& d) { d.channels[9].programs[1].value = 3; }); },
-         "song.mid: channel 9, tick 200: program 3 is beyond the song's 3 patches (programs 0 to 2)"},
+         "song.mid: channel 10, tick 200: program 3 is beyond the song's 3 patches (programs 0 to 2)"},
         {"unknown patch parameter", [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{"filter1": {"q": 1}}]})"); },
          "song.json: /patches/0/filter1/q: unknown key"},
         {"value out of range in a bank",

@@ -1,8 +1,10 @@
 #include "tools/q3/CompileCommand.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/q3/ImageParts.h"
 #include "tools/q3/MidiSong.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
@@ -10,17 +12,30 @@
 
 namespace q3 {
 
-std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank) {
-    const bool midi = isMidiFile(readWholeFile(song));
-    if (!midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
-    const CompiledSong compiled = midi ? compileMidiSong(song, bank) : compileSong(song);
+std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank,
+                                        bool patchNames) {
+    const SongKind kind = songKind(readWholeFile(song));
+    checkOutputFolder(output);
+    if (kind == SongKind::Image) {
+        // Either an image already or nothing the tools read: the loader says which.
+        inspectSongFile(song);
+        throw ToolError(song + ": is a song image already; 'q3 decompile " + song +
+                        " -o DIR' writes its sources, 'q3 render " + song + " -o OUT.wav' renders it");
+    }
+    if (kind != SongKind::Midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    CompiledSong compiled = kind == SongKind::Midi ? compileMidiSong(song, bank) : compileSong(song);
+    const auto& names = compiled.patchNames;
+    if (patchNames && std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
+        const auto chunk = patchNamesChunk(names);
+        compiled.image.insert(compiled.image.end(), chunk.begin(), chunk.end());
+    }
     writeFileAtomically(output, compiled.image);
     return compiled.warnings;
 }
 
 std::vector<std::string> decompileCommand(const std::string& image, const std::string& dir, bool fullPatches) {
     const SongFile song = loadSongFile(image);
-    const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches);
+    const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches, song.patchNames);
     for (const auto& [name, bytes] : sources.files) {
         const std::filesystem::path path = std::filesystem::path(dir) / name;
         std::error_code ec;

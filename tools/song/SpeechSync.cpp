@@ -102,7 +102,7 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
                     const double beat = double(e.tick) / song.ticksPerBeat;
                     char where[64];
                     std::snprintf(where, sizeof where, "tick %u (beat %.2f)", e.tick, beat + 1.0);
-                    return SpeechSlip{e.tick, std::string("channel 15: the note-on at ") + where +
+                    return SpeechSlip{e.tick, std::string("channel 16: the note-on at ") + where +
                                                   " comes before the text waits at a \"!\": its syllable is lost and "
                                                   "the speech falls out of step with the notes (give the previous "
                                                   "syllable's consonants and pause more time, or its vowel a longer note)"};
