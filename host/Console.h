@@ -41,6 +41,11 @@ public:
     void waitForEscape();
     void restore();
 
+    // For an interactive player: the bytes standard input holds now (at most `capacity`, raw
+    // on a terminal in the foreground), without waiting; and whether SIGINT or SIGTERM came.
+    size_t readAvailable(uint8_t* bytes, size_t capacity);
+    static bool stopRequested();
+
 private:
     bool pollOnce();
     void enterRawMode();

@@ -53,7 +53,7 @@ SongKind songKind(const std::vector<uint8_t>& bytes) {
     if (isMidiFile(bytes)) return SongKind::Midi;
     size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;  // UTF-8 mark
     while (i < bytes.size() && std::isspace(bytes[i])) ++i;
-    return i < bytes.size() && bytes[i] == '{' ? SongKind::Source : SongKind::Image;
+    return i < bytes.size() && (bytes[i] == '{' || bytes[i] == '[') ? SongKind::Source : SongKind::Image;
 }
 
 SongFile inspectSongFile(const std::string& path, int32_t rate, const std::string& bank) {

@@ -23,7 +23,8 @@ struct SongFile {
     std::vector<std::string> patchNames;   // by program; empty names where none is known
 };
 
-// What a file holds, by its first bytes: "MThd" is a MIDI file, a JSON object a song file,
+// What a file holds, by its first bytes: "MThd" is a MIDI file, JSON (an object or, wrongly, an
+// array) a song file,
 // anything else a song image.
 SongKind songKind(const std::vector<uint8_t>& bytes);
 

@@ -162,13 +162,27 @@ int main(int argc, char** argv) {
     infoCmd->add_option("image", infoImage, "song image, MIDI file or song file (default: the embedded song)");
     infoCmd->add_flag("--json", infoJson, "print JSON");
     infoCmd->add_flag("--sizes", infoSizes, "bytes of each part of the image and what each compresses to (xz)");
-    std::string infoBank, playBank, compileBank;
+    std::string infoBank, compileBank;
     infoCmd->add_option("--bank", infoBank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
-    std::string playImage;
+    q3::PlayOptions play;
+    std::string loopText;
     auto* playCmd = app.add_subcommand("play", "Play a song through the sound card until Escape");
-    playCmd->add_option("image", playImage, "song image, MIDI file or song file (default: the embedded song)");
-    playCmd->add_option("--bank", playBank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    playCmd->add_option("image", play.image, "song image, MIDI file or song file (default: the embedded song)");
+    playCmd->add_option("--bank", play.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    playCmd->add_option("--start", play.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
+    auto* loopOpt = playCmd->add_option("--loop", loopText, "repeat the song, or the stretch FROM-TO (e.g. 1:00-1:30)")
+                        ->expected(0, 1)
+                        ->check(CLI::Validator(
+                            [](std::string& text) {
+                                const size_t dash = text.find('-');
+                                if (text.empty() || (dash != std::string::npos && parseTime(text.substr(0, dash)) >= 0 &&
+                                                     parseTime(text.substr(dash + 1)) >= 0))
+                                    return std::string();
+                                return std::string("expected FROM-TO, each in seconds or minutes:seconds (put --loop "
+                                                   "after the song file when it has no stretch)");
+                            },
+                            "FROM-TO"));
 
     std::string compileSong, compileOutput;
     auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
@@ -207,7 +221,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
             return 1;
         } else if (*playCmd) {
-            q3::playSong(playImage, playBank, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+            play.loop = loopOpt->count() > 0;
+            if (!loopText.empty()) {
+                const size_t dash = loopText.find('-');
+                play.loopFromMs = static_cast<int32_t>(parseTime(loopText.substr(0, dash)));
+                play.loopToMs = static_cast<int32_t>(parseTime(loopText.substr(dash + 1)));
+            }
+            q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*compileCmd || *decompileCmd) {
             const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank, !compileNoNames)
                                               : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
