@@ -125,9 +125,10 @@ bool Console::pollOnce() {
     return scanner_.endOfAvailable();
 }
 
-void Console::waitForEscape() {
+void Console::waitForEscape(bool (*done)(void*), void* context) {
     for (;;) {
         if (stopSignalled) return;
+        if (done && done(context)) return;
         if (pollOnce()) return;
         timespec interval{0, kPollIntervalNs};
         nanosleep(&interval, nullptr);

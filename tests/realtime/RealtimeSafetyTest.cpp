@@ -20,7 +20,9 @@
 
 #include "data/EmbeddedSong.h"
 #include "host/RenderPlayer.h"
+#include "output/PullOutput.h"
 #include "output/SoundOutput.h"
+#include "../output/FakePullBackend.h"
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "tools/q3/RenderCommand.h"
@@ -334,6 +336,58 @@ TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
     EXPECT_EQ(player->state, SongPlayer::Finished);
     EXPECT_EQ(refillAllocations, 0);
     EXPECT_EQ(refillLocks, 0);
+    player->close();
+}
+
+}  // namespace
+}  // namespace q3
+
+namespace q3 {
+namespace {
+
+// A period of the pulling output (what the JACK callback runs for `q3 play --device jack`): the
+// try-lock of its own lock, the pulls and the copy into the backend's buffers, armed; and a period
+// that finds the output locked plays silence without taking any lock at all.
+TEST(RealtimeSafety, PullOutputPeriodsNeitherAllocateNorWait) {
+    test::FakePullBackend backend;
+    auto player = std::make_unique<SongPlayer>();
+    auto output = std::make_unique<PullOutput>(backend);
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    ASSERT_TRUE(output->start(renderPlayer, player.get()));
+    output->lock();
+    player->play(30000);
+    output->unlock();
+    std::vector<float> left(2048), right(2048);
+    allowedLock = output->outputLock().nativeHandle();
+    float peak = 0;
+    for (uint32_t frames : {2048u, 256u, 1000u, 64u, 2048u, 2048u}) {
+        const PullPeriod period{frames, left.data(), right.data(), 0, nullptr};
+        const Counts c = armedCounts([&] { PullOutput::process(output.get(), period); });
+        EXPECT_EQ(c.allocations, 0);
+        EXPECT_EQ(c.locks, 0);
+        for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(left[i]));
+    }
+    allowedLock = nullptr;
+    EXPECT_GT(peak, 0.01f);
+    std::atomic<bool> held{false}, release{false};
+    std::thread host([&] {
+        output->lock();
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        output->unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const PullPeriod period{512, left.data(), right.data(), 0, nullptr};
+    allowedLock = output->outputLock().nativeHandle();
+    const Counts c = armedCounts([&] { PullOutput::process(output.get(), period); });
+    allowedLock = nullptr;
+    release = true;
+    host.join();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.locks, 0);
+    EXPECT_EQ(output->periodsSkipped(), 1u);
+    output->stop();
     player->close();
 }
 

@@ -46,10 +46,13 @@ SongFile inspectSongFile(const std::string& path, int32_t rate, const std::strin
         song.name = path;
         song.bytes = readWholeFile(path);
         midi = isMidiFile(song.bytes);
-        if (midi) {
-            CompiledSong compiled = compileMidiSong(path, bank, rate);
+        const bool json = !midi && path.size() > 5 && path.compare(path.size() - 5, 5, ".json") == 0;
+        song.inputs = {path};
+        if (midi || json) {
+            CompiledSong compiled = midi ? compileMidiSong(path, bank, rate) : compileSong(path, readSourceFile, rate);
             song.bytes = std::move(compiled.image);
             song.warnings = std::move(compiled.warnings);
+            if (!compiled.inputs.empty()) song.inputs = std::move(compiled.inputs);
         }
     }
     if (!bank.empty() && !midi) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");

@@ -12,12 +12,13 @@ struct SongFile {
     std::string name;            // the path, or "embedded song"
     std::vector<uint8_t> bytes;
     ImageCheck check;            // validation at the requested rate
-    std::vector<std::string> warnings;  // from compiling a MIDI file
+    std::vector<std::string> warnings;  // from compiling a MIDI file or a song file
+    std::vector<std::string> inputs;    // the files it was made from (none for the embedded song)
 };
 
 // Reads and validates; a missing file or a bad image raises ToolError ("NAME: offset N: ...").
-// A MIDI file is compiled with `bank` (empty: the built-in General MIDI bank); its faults raise
-// SourceError.
+// A MIDI file is compiled with `bank` (empty: the built-in General MIDI bank), a song file (JSON)
+// as `q3 compile` compiles it; their faults raise SourceError.
 SongFile loadSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
 
 // Reads and validates without refusing a bad image (for inspection).

@@ -51,13 +51,15 @@ int main(int argc, char** argv) {
     auto* infoCmd = app.add_subcommand("info", "Describe a song image and validate it");
     infoCmd->add_option("image", infoImage, "song image or MIDI file (default: the embedded song)");
     infoCmd->add_flag("--json", infoJson, "print JSON");
-    std::string infoBank, playBank, compileBank;
+    std::string infoBank, compileBank;
     infoCmd->add_option("--bank", infoBank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
-    std::string playImage;
-    auto* playCmd = app.add_subcommand("play", "Play a song image through the sound card until Escape");
-    playCmd->add_option("image", playImage, "song image or MIDI file (default: the embedded song)");
-    playCmd->add_option("--bank", playBank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    q3::PlayOptions play;
+    auto* playCmd = app.add_subcommand("play", "Play a song through the sound card until Escape");
+    playCmd->add_option("image", play.image, "song image, song file (JSON) or MIDI file (default: the embedded song)");
+    playCmd->add_option("--bank", play.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    playCmd->add_option("--device", play.device, "alsa:NAME (default: alsa:default) or jack");
+    playCmd->add_flag("--watch", play.watch, "recompile on every save of the song's files and play on from where it was");
 
     std::string compileSong, compileOutput;
     auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
@@ -92,7 +94,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
             return 1;
         } else if (*playCmd) {
-            q3::playSong(playImage, playBank, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+            q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*compileCmd || *decompileCmd) {
             const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank)
                                               : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
