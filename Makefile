@@ -5,12 +5,13 @@ WIN32_BUILD ?= build-win32
 WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
-            pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
+            pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
+            alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
+.PHONY: docs all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
 
 all: build
 
@@ -22,7 +23,7 @@ define install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq $$missing; \
 	fi
 endef
 
@@ -40,6 +41,13 @@ build: deps $(BUILD)/build.ninja
 
 play: build
 	./$(BUILD)/q3player
+
+# The sound guide: tables from the patch codec's field list, audio examples and plots in docs/media/.
+# Not part of `make test`.
+docs: deps $(BUILD)/build.ninja
+	$(call install_missing,python3-matplotlib python3-numpy)
+	cmake --build $(BUILD) -j $(JOBS) --target q3 q3fields
+	/usr/bin/python3 docs/make_docs.py $(BUILD)
 
 # Every test, then the Windows player played under Wine (installed when missing).
 test: build

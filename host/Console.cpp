@@ -138,9 +138,10 @@ size_t Console::readAvailable(uint8_t* bytes, size_t capacity) {
 
 bool Console::stopRequested() { return stopSignalled != 0; }
 
-void Console::waitForEscape() {
+void Console::waitForEscape(bool (*done)(void*), void* context) {
     for (;;) {
         if (stopSignalled) return;
+        if (done && done(context)) return;
         if (pollOnce()) return;
         timespec interval{0, kPollIntervalNs};
         nanosleep(&interval, nullptr);

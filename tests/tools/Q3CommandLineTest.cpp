@@ -250,7 +250,7 @@ TEST(Q3CommandLine, MessagesAndExitCodes) {
         int status;
         std::string message;
     } cases[] = {
-        {"rendr", 2, "q3: unknown command 'rendr'; the commands are render, play, info, compile and decompile"},
+        {"rendr", 2, "q3: unknown command 'rendr'; the commands are render, play, live, info, compile and decompile"},
         {"--version", 0, "q3 0.1.0"},
         {"render --seconds -1 -o " + dir / "a.wav", 2, "--seconds"},
         {"render --gain 100 -o " + dir / "a.wav", 2, "--gain"},

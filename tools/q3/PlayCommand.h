@@ -10,10 +10,12 @@
 namespace q3 {
 
 struct PlayOptions {
-    std::string image;               // empty: the embedded song
-    std::string bank;                // General MIDI bank for a MIDI file
+    std::string image;                    // song image, song file or MIDI file; empty: the embedded song
+    std::string bank;                     // General MIDI bank for a MIDI file; empty: the built-in one
+    std::string device = "alsa:default";  // "alsa:NAME" (or "alsa") or "jack"
+    bool watch = false;                   // recompile on every save and restart where the song stands
     int32_t startMs = 0;
-    bool loop = false;               // repeat from loopFromMs to loopToMs (default: the whole song)
+    bool loop = false;                    // repeat from loopFromMs to loopToMs (default: the whole song)
     int32_t loopFromMs = 0;
     std::optional<int32_t> loopToMs;
 };
@@ -26,8 +28,9 @@ enum class PlayKey { None, Escape, Space, Left, Right };
 // another Escape); other keys and sequences are skipped. Calls `key` for each.
 void scanPlayKeys(const uint8_t* bytes, size_t count, const std::function<void(PlayKey)>& key);
 
-// The song file is validated first; a bad file or a missing sound device raises ToolError.
-// Warnings from compiling go to `warn` before playback. Returns after Escape, SIGINT or SIGTERM.
+// The file is validated first; a bad file, a bad --device or a missing sound device raises
+// ToolError, a start or loop outside the song UsageError; warnings (and, with watch, a save that
+// does not compile) go to `warn`. Returns after Escape, SIGINT or SIGTERM.
 void playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace q3

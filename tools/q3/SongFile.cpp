@@ -65,12 +65,14 @@ SongFile inspectSongFile(const std::string& path, int32_t rate, const std::strin
         song.name = path;
         song.bytes = readWholeFile(path);
         song.kind = songKind(song.bytes);
+        song.inputs = {path};
         if (song.kind == SongKind::Midi || song.kind == SongKind::Source) {
             CompiledSong compiled =
                 song.kind == SongKind::Midi ? compileMidiSong(path, bank, rate) : compileSong(path, readSourceFile, rate);
             song.bytes = std::move(compiled.image);
             song.warnings = std::move(compiled.warnings);
             song.patchNames = std::move(compiled.patchNames);
+            if (!compiled.inputs.empty()) song.inputs = std::move(compiled.inputs);
         }
     }
     if (!bank.empty() && song.kind != SongKind::Midi)

@@ -21,6 +21,7 @@ struct SongFile {
     ImageCheck check;            // validation at the requested rate
     std::vector<std::string> warnings;     // from compiling a MIDI file or a song file
     std::vector<std::string> patchNames;   // by program; empty names where none is known
+    std::vector<std::string> inputs;       // the files it was made from (none for the embedded song)
 };
 
 // What a file holds, by its first bytes: "MThd" is a MIDI file, JSON (an object or, wrongly, an

@@ -12,6 +12,7 @@
 
 #include "tools/q3/CompileCommand.h"
 #include "tools/q3/InfoCommand.h"
+#include "tools/q3/LiveCommand.h"
 #include "tools/q3/PlayCommand.h"
 #include "tools/q3/RenderCommand.h"
 #include "tools/q3/SongFile.h"
@@ -115,7 +116,7 @@ std::vector<int> channelList(const std::string& option, const std::string& text)
     return channels;
 }
 
-const char* const kCommands[] = {"render", "play", "info", "compile", "decompile"};
+const char* const kCommands[] = {"render", "play", "live", "info", "compile", "decompile"};
 
 }  // namespace
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1][0] != '-' &&
         std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return std::strcmp(c, argv[1]) == 0; }) ==
             std::end(kCommands)) {
-        std::fprintf(stderr, "q3: unknown command '%s'; the commands are render, play, info, compile and decompile "
+        std::fprintf(stderr, "q3: unknown command '%s'; the commands are render, play, live, info, compile and decompile "
                              "('q3 --help' says more)\n", argv[1]);
         return 2;
     }
@@ -183,6 +184,19 @@ int main(int argc, char** argv) {
                                                    "after the song file when it has no stretch)");
                             },
                             "FROM-TO"));
+    playCmd->add_option("--device", play.device, "alsa:NAME (default: alsa:default) or jack");
+    playCmd->add_flag("--watch", play.watch, "recompile on every save of the song's files and play on from where it was");
+
+    q3::LiveOptions live;
+    bool noWatch = false, noConnect = false;
+    auto* liveCmd = app.add_subcommand("live", "Play a song's sounds from MIDI as a JACK client, taking up every save");
+    liveCmd->add_option("file", live.file, "song file, patch file, General MIDI bank, song image or MIDI file");
+    liveCmd->add_option("--channel", live.channel, "play every MIDI channel on this channel (0 to 15; 15 speaks the texts)")
+        ->check(CLI::Range(0, 15));
+    liveCmd->add_option("--program", live.program, "program every channel starts with (0 to 127)")->check(CLI::Range(0, 127));
+    liveCmd->add_flag("--no-watch", noWatch, "do not take up saves of the files");
+    liveCmd->add_flag("--no-connect", noConnect, "leave the ports unconnected");
+    liveCmd->add_option("--name", live.clientName, "JACK client name (default: q3)");
 
     std::string compileSong, compileOutput;
     auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
@@ -228,6 +242,10 @@ int main(int argc, char** argv) {
                 play.loopToMs = static_cast<int32_t>(parseTime(loopText.substr(dash + 1)));
             }
             q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+        } else if (*liveCmd) {
+            live.watch = !noWatch;
+            live.connect = !noConnect;
+            q3::liveCommand(live);
         } else if (*compileCmd || *decompileCmd) {
             const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank, !compileNoNames)
                                               : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
