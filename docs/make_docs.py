@@ -165,11 +165,11 @@ def media(work):
     fig, ax = plt.subplots(figsize=(8, 4))
     for label, env in (("attack 0, decay 64, sustain 64", {"attack": 0, "decay": 64, "sustain": 64, "release": 64}),
                        ("attack 64, decay 96, sustain 100", {"attack": 64, "decay": 96, "sustain": 100, "release": 80}),
-                       ("attack 0, decay 80, sustain 0 (restarts)", {"attack": 0, "decay": 80, "sustain": 0, "release": 64}),
-                       ("sustain 110, sustainTime 40 (fades)", {"attack": 16, "sustain": 110, "sustainTime": 40, "release": 64})):
+                       ("attack 0, decay 48, sustain 0 (ends by itself)", {"attack": 0, "decay": 48, "sustain": 0, "release": 64}),
+                       ("attack 16, sustain 110, sustainTime 56 (fades)", {"attack": 16, "sustain": 110, "sustainTime": 56, "release": 64})):
         out = os.path.join(work, "env.wav")
-        render(work, "env", {"transpose": 76, "osc1": {"mode": "sine"}, "env1": env}, [(0, 0, 69, 127), (192, 0, 69, 0)],
-               out, seconds_=3)
+        render(work, "env", {"transpose": 76, "osc1": {"mode": "sine"}, "env1": env}, [(0, 0, 69, 127), (384, 0, 69, 0)],
+               out, seconds_=3.5)
         x = read_wav(out)
         frames = len(x) // 128
         level = np.sqrt((x[: frames * 128].reshape(frames, 128) ** 2).mean(axis=1) * 2)
