@@ -32,6 +32,9 @@ struct RenderResult {
 // 8-frame groups, the fractions carried to later passes.
 uint32_t outputPullFrames(uint64_t pass, int32_t rate);
 
+// The WAV container and sample format for `frames` stereo frames: RF64 once the data passes 4 GiB.
+uint32_t wavFormatFor(uint64_t frames, bool float32);
+
 // `progress` (may be empty) receives the fraction done now and then.
 RenderResult renderSong(const RenderOptions& options, const std::function<void(double)>& progress = {});
 

@@ -20,22 +20,6 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     }
 }
 
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(error));
-    }
-}
-
 SongFile inspectSongFile(const std::string& path, int32_t rate, const std::string& bank) {
     SongFile song;
     bool midi = false;

@@ -26,7 +26,4 @@ SongFile inspectSongFile(const std::string& path, int32_t rate = 44100, const st
 // Reads a whole file; raises ToolError naming the file when it cannot.
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
-// Writes a file whole: a temporary file beside it, then a rename, so a failure leaves nothing.
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
-
 }  // namespace q3
