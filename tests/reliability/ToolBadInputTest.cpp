@@ -275,7 +275,7 @@ TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
         const char* problem;
     } cases[] = {
         {dir / "no/such/dir/out.wav", "cannot write"},
-        {dir / "taken.wav", "cannot write: Is a directory"},
+        {dir / "taken.wav", "cannot write: is a directory"},
     };
     for (const auto& c : cases) {
         expectOneLine(runQ3(dir, "render --seconds 0.5 -o " + c.path), c.path, c.problem, "render -o " + c.path);

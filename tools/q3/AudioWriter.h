@@ -11,6 +11,9 @@
 
 namespace q3 {
 
+class OutputFile;
+struct SoundSink;
+
 enum class SampleType { S16, S24, F32 };
 
 struct AudioFormat {
@@ -25,11 +28,15 @@ struct AudioFormat {
 // sample type the container cannot hold.
 AudioFormat audioFormatFor(const std::string& path, const std::string& type, int32_t rate);
 
+// The WAV container and sample format for `frames` stereo frames: RF64 once the data passes 4 GiB.
+uint32_t wavFormatFor(uint64_t frames, SampleType type);
+
 // Extensions this build can write, for messages.
 std::string writableExtensions();
 
-// Opens a temporary file beside `path` and renames it over `path` on commit; a writer destroyed
-// without commit removes it. "-" writes a WAV stream of `frames` frames to standard output.
+// Writes through an OutputFile (a temporary file renamed over `path` on commit, removed when the
+// writer is destroyed without commit; a device or FIFO written straight into, with the header
+// prepared for the known length). "-" writes a WAV stream of `frames` frames to standard output.
 class AudioWriter {
 public:
     AudioWriter(const std::string& path, const AudioFormat& format, int32_t rate, uint64_t frames);
@@ -44,8 +51,9 @@ public:
 
 private:
     std::string path;
-    std::string tmp;
     AudioFormat format;
+    std::unique_ptr<OutputFile> out;
+    std::unique_ptr<SoundSink> sink;
     SNDFILE* file = nullptr;
     bool toStdout = false;
     std::vector<int16_t> s16;

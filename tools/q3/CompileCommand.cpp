@@ -1,11 +1,10 @@
 #include "tools/q3/CompileCommand.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "tools/q3/ImageParts.h"
 #include "tools/q3/MidiSong.h"
+#include "tools/q3/OutputFile.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
 #include "tools/song/SongCompiler.h"
@@ -29,21 +28,23 @@ std::vector<std::string> compileCommand(const std::string& song, const std::stri
         const auto chunk = patchNamesChunk(names);
         compiled.image.insert(compiled.image.end(), chunk.begin(), chunk.end());
     }
-    writeFileAtomically(output, compiled.image);
+    writeOutputFile(output, compiled.image);
     return compiled.warnings;
 }
 
 std::vector<std::string> decompileCommand(const std::string& image, const std::string& dir, bool fullPatches) {
     const SongFile song = loadSongFile(image);
     const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches, song.patchNames);
-    for (const auto& [name, bytes] : sources.files) {
-        const std::filesystem::path path = std::filesystem::path(dir) / name;
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) throw ToolError(path.parent_path().string() + ": cannot create: " + ec.message());
-        writeFileAtomically(path.string(), bytes);
+    OutputFolder folder(dir);
+    for (const auto& [name, bytes] : sources.files) folder.write(name, bytes);
+    const std::vector<std::string> replaced = folder.commit();
+    std::vector<std::string> notes = sources.warnings;
+    if (!replaced.empty()) {
+        std::string list;
+        for (const auto& name : replaced) list += (list.empty() ? "" : ", ") + name;
+        notes.push_back(dir + ": replaced " + std::to_string(replaced.size()) + " earlier files: " + list);
     }
-    return sources.warnings;
+    return notes;
 }
 
 }  // namespace q3

@@ -33,22 +33,6 @@ void checkOutputFolder(const std::string& path) {
                         (std::filesystem::exists(folder, ec) ? " is not a folder" : " does not exist"));
 }
 
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(error));
-    }
-}
-
 SongKind songKind(const std::vector<uint8_t>& bytes) {
     if (isMidiFile(bytes)) return SongKind::Midi;
     size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;  // UTF-8 mark

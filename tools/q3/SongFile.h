@@ -44,7 +44,4 @@ std::vector<uint8_t> readWholeFile(const std::string& path);
 // Raises ToolError in plain words when the folder an output file goes into is missing.
 void checkOutputFolder(const std::string& path);
 
-// Writes a file whole: a temporary file beside it, then a rename, so a failure leaves nothing.
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes);
-
 }  // namespace q3

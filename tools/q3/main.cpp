@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     auto* renderCmd = app.add_subcommand("render", "Render a song to an audio file");
     renderCmd->add_option("image", render.image, "song image, MIDI file or song file (default: the embedded song)");
     renderCmd->add_option("-o,--output", render.output,
-                          "output file: .wav, .flac, .ogg, .opus, .mp3, .aiff or .raw by its extension; - writes WAV to standard output");
+                          "output file: .wav, .flac, .ogg, .opus, .mp3, .aiff or .raw by its extension (none: .wav); - writes WAV to standard output");
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)")
         ->check(CLI::Range(0.0, 86400.0));
     renderCmd->add_option("--start", render.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
