@@ -137,6 +137,15 @@ def read_wav(path):
     return data.reshape(-1, 2).mean(axis=1)
 
 
+def save_plot(fig, ax, xlabel, ylabel, title, name):
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel(ylabel)
+    ax.set_title(title)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(os.path.join(MEDIA, name), dpi=100)
+
+
 def media(work):
     import numpy as np
     import matplotlib
@@ -176,12 +185,7 @@ def media(work):
         ax.plot(np.arange(frames) * FRAME, level, label=label)
     ax.axvline(2.0, color="grey", linestyle=":")
     ax.text(2.02, ax.get_ylim()[1] * 0.9, "key up", color="grey")
-    ax.set_xlabel("seconds")
-    ax.set_ylabel("level (full scale 1)")
-    ax.set_title("env1: the volume of one note held for 2 s")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(os.path.join(MEDIA, "envelope.png"), dpi=100)
+    save_plot(fig, ax, "seconds", "level (full scale 1)", "env1: the volume of one note held for 2 s", "envelope.png")
 
     # The low-pass response: white noise through filter 1, spectrum by Welch's method.
     fig, ax = plt.subplots(figsize=(8, 4))
@@ -198,12 +202,7 @@ def media(work):
         ax.semilogx(freq[1:], 10 * np.log10(spec[1:] / spec[1:].max() + 1e-12), label=f"cutoff {cutoff}, resonance {resonance}")
     ax.set_xlim(20, RATE / 2)
     ax.set_ylim(-70, 5)
-    ax.set_xlabel("Hz")
-    ax.set_ylabel("dB")
-    ax.set_title("filter1 lowpass: white noise in, spectrum out")
-    ax.legend(fontsize=8)
-    fig.tight_layout()
-    fig.savefig(os.path.join(MEDIA, "filter-response.png"), dpi=100)
+    save_plot(fig, ax, "Hz", "dB", "filter1 lowpass: white noise in, spectrum out", "filter-response.png")
 
 
 def main():
