@@ -4,13 +4,14 @@ ASAN_BUILD ?= build-asan
 WIN32_BUILD ?= build-win32
 WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev \
-            pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
+            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
+            pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
+            alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
+.PHONY: docs all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
         web web-deps browser-deps serve-web test-web measure-song
 
 all: build
@@ -43,6 +44,14 @@ build: deps $(BUILD)/build.ninja
 play: build
 	./$(BUILD)/q3player
 
+# The sound guide: tables from the patch codec's field list, audio examples and plots in docs/media/.
+# Not part of `make test`.
+docs: deps $(BUILD)/build.ninja
+	$(call install_missing,python3-matplotlib python3-numpy)
+	cmake --build $(BUILD) -j $(JOBS) --target q3 q3fields
+	/usr/bin/python3 docs/make_docs.py $(BUILD)
+
+# Every test, then the Windows player played under Wine (installed when missing).
 # Every test, then the web player in a browser and the Windows player played under Wine (each
 # installed when missing).
 test: build

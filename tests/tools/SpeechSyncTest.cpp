@@ -32,7 +32,7 @@ TEST(SpeechSyncTest, FindsTheFirstSyllableThatComesTooEarly) {
     const auto cut = findSpeechSlip(sung({{1, .5}, {2, .1}, {3.5, 1.5}}));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->tick, uint32_t(3.5 * 128));
-    EXPECT_NE(cut->what.find("channel 15: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
+    EXPECT_NE(cut->what.find("channel 16: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
     // Hours between syllables change nothing: the walk waits through them, and a slip after
     // such a gap is found at its tick.
     EXPECT_FALSE(findSpeechSlip(sung({{1, .5}, {30000, .75}, {30001.5, 1.5}})));

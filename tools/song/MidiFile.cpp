@@ -190,6 +190,7 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
             }
         }
         if (!ended) throw MidiError(r.pos, "track " + std::to_string(tracks) + " has no end-of-track event");
+        out.endTick = std::max(out.endTick, static_cast<uint32_t>(tick));
         ++tracks;
     }
     if (tracks != out.trackCount)
@@ -238,7 +239,7 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
         size_t others = ch.programs.size() + ch.pitchBends.size();
         for (const auto& list : ch.controllers) others += list.size();
         if (others == 0) continue;
-        out.warnings.push_back("channel " + std::to_string(c) + " has no notes: its " + std::to_string(others) +
+        out.warnings.push_back("channel " + std::to_string(c + 1) + " has no notes: its " + std::to_string(others) +
                                " program, pitch-bend and controller events are dropped");
         ch = ChannelEvents{};
     }
@@ -338,7 +339,7 @@ std::vector<uint8_t> writeMidiFile(const SongData& song) {
         for (const Item& it : items) {
             for (uint8_t v : {it.a, it.b})
                 if (v > 127)
-                    throw MidiError(0, "channel " + std::to_string(c) + " has a value of " + std::to_string(v) +
+                    throw MidiError(0, "channel " + std::to_string(c + 1) + " has a value of " + std::to_string(v) +
                                            " at tick " + std::to_string(it.tick) + ", above 127");
             if (it.count == 1) w.channel(it.tick, it.status, {it.a});
             else w.channel(it.tick, it.status, {it.a, it.b});

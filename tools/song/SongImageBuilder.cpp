@@ -86,7 +86,7 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
 
     for (int c = 0; c < 16; ++c) {
         const ChannelEvents& ch = song.channels[c];
-        const std::string prefix = "channel " + std::to_string(c) + " ";
+        const std::string prefix = "channel " + std::to_string(c + 1) + " ";
         const auto notes = sorted(ch.notes);
         putU32(body, static_cast<uint32_t>(notes.size()));
         if (notes.empty()) {

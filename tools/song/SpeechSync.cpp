@@ -134,7 +134,7 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
                     const double beat = double(e.tick) / song.ticksPerBeat;
                     char where[64];
                     std::snprintf(where, sizeof where, "tick %u (beat %.2f)", e.tick, beat + 1.0);
-                    out.slip = SpeechSlip{e.tick, std::string("channel 15: the note-on at ") + where +
+                    out.slip = SpeechSlip{e.tick, std::string("channel 16: the note-on at ") + where +
                                                       " comes before the text waits at a \"!\": its syllable is lost and "
                                                       "the speech falls out of step with the notes (give the previous "
                                                       "syllable's consonants and pause more time, or its vowel a longer note)"};
@@ -168,7 +168,7 @@ std::optional<std::string> describeLateVowels(const SongData& song, const std::v
     if (!latest) return std::nullopt;
     char line[320];
     std::snprintf(line, sizeof line,
-                  "channel 15: %zu of %zu vowels land more than %.0f ms after their beat, the latest %.0f ms at tick %u "
+                  "channel 16: %zu of %zu vowels land more than %.0f ms after their beat, the latest %.0f ms at tick %u "
                   "(beat %.2f), %.0f ms after its note-on: start each such note earlier by its onset consonants so "
                   "that the vowel falls on the beat",
                   late, vowels.size(), lateMs, latest->lateMs, latest->tick,
