@@ -9,8 +9,8 @@ live_check.py edit LIVE.f32 RATE START_US SAVE_US BAD_US
     stays as it is after the save that does not compile at BAD_US (times in microseconds of the
     monotonic clock; START_US is that of the recording's first frame).
 live_check.py syllables LIVE.f32 REF.f32 RATE NOTES
-    NOTES notes of equal length: each note of the recording matches the same note of the render
-    (the same syllable) better than any other note.
+    NOTES notes, one each half second: each note of the recording matches the same note of the
+    render (the same syllable) better than any other note.
 """
 import sys
 
@@ -110,8 +110,11 @@ def syllables(live_path, ref_path, rate, count):
     if start_live is None or start_ref is None:
         fail("no sound")
     live, ref = live[start_live:], ref[start_ref:]
-    length = min(len(live), len(ref)) // count
-    spectrum = lambda x, k: np.abs(np.fft.rfft(x[k * length : (k + 1) * length] * np.hanning(length)))[: length // 8]
+    # One note each half second, 0.4 s long.
+    spacing, length = rate // 2, 4 * rate // 10
+    if min(len(live), len(ref)) < (count - 1) * spacing + length:
+        fail("the recording is too short for %d notes" % count)
+    spectrum = lambda x, k: np.abs(np.fft.rfft(x[k * spacing : k * spacing + length] * np.hanning(length)))[: length // 8]
     score = np.zeros((count, count))
     for i in range(count):
         a = spectrum(live, i)
