@@ -53,6 +53,8 @@ SongFile inspectSongFile(const std::string& path, int32_t rate, const std::strin
             song.bytes = std::move(compiled.image);
             song.warnings = std::move(compiled.warnings);
             if (!compiled.inputs.empty()) song.inputs = std::move(compiled.inputs);
+            // The built-in bank is no file.
+            std::erase(song.inputs, std::string(kBuiltInBankName));
         }
     }
     if (!bank.empty() && !midi) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
