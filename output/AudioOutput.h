@@ -3,7 +3,7 @@
 // from its own: start pulling frames from a callback, keep the pulls out while the player is set up.
 #include <cstdint>
 
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

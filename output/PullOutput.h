@@ -8,7 +8,7 @@
 #include "output/AudioOutput.h"
 #include "output/PullBackend.h"
 #include "output/Threads.h"
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

@@ -36,12 +36,7 @@ DeviceStatus RingEmulation::lock(uint32_t offset, uint32_t bytes, bool entire, R
     if (!open_ || ringBytes_ == 0) return DeviceStatus::Failed;
     if (entire) offset = 0, bytes = ringBytes_;
     if (offset >= ringBytes_ || bytes > ringBytes_) return DeviceStatus::Failed;
-    regions.first = ring_ + offset;
-    regions.firstBytes = std::min(bytes, ringBytes_ - offset);
-    if (bytes > regions.firstBytes) {
-        regions.second = ring_;
-        regions.secondBytes = bytes - regions.firstBytes;
-    }
+    regions = splitRing(ring_, ringBytes_, offset, bytes);
     return DeviceStatus::Ok;
 }
 

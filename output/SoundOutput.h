@@ -7,7 +7,7 @@
 #include "output/AudioOutput.h"
 #include "output/SoundDevice.h"
 #include "output/Threads.h"
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

@@ -17,7 +17,7 @@ bool LivePlayer::init(const LiveSound* sound, int32_t rate, int channel) {
     programs_ = sound->programs;
     for (int c = 0; c < 16; ++c) channels_[c].init(c, sound->generalMidi && c == kDrumChannel, &programs_);
     EventWriter out{events_, events_ + sizeof events_ - 1};
-    for (auto& c : channels_) c.flush(out);
+    for (int c = 0; c < kMidiSpeechChannel; ++c) channels_[c].flush(out);
     flushEvents(out);
     return true;
 }
@@ -59,6 +59,17 @@ void LivePlayer::boundary(uint32_t at) {
             waiting_[kept++] = w;
             continue;
         }
+        if (w.channel == kMidiSpeechChannel) {
+            // The speech channel reads controllers 4 and 5 as text and formant choices, which General
+            // MIDI's reverb and pan would overwrite: its messages pass as a song file's MIDI does.
+            if (size_t(out.end - out.at) < 3) flushEvents(out);
+            const uint8_t status = uint8_t(w.message.kind | kMidiSpeechChannel);
+            if (w.message.kind == 0xC0)
+                out.put(status, w.message.a);
+            else if (w.message.kind != 0xE0)
+                out.put(status, w.message.a, w.message.b);
+            continue;
+        }
         GeneralMidiChannel& channel = channels_[w.channel];
         if (size_t(out.end - out.at) < channel.maxTakeBytes() + GeneralMidiChannel::kMaxFlushBytes) flushEvents(out);
         channel.apply(w.message, out);
@@ -79,7 +90,7 @@ void LivePlayer::adopt(const LiveSound* sound) {
     // Where the programs land may have moved: each channel sends its program again if so.
     programs_ = sound->programs;
     EventWriter out{events_, events_ + sizeof events_ - 1};
-    for (auto& c : channels_) c.flush(out);
+    for (int c = 0; c < kMidiSpeechChannel; ++c) channels_[c].flush(out);
     flushEvents(out);
 }
 

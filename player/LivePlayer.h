@@ -1,7 +1,8 @@
 #pragma once
 // The synthesizer played live: MIDI channel messages are mapped as the General MIDI compiler maps
-// them and applied at the control-frame boundary after they arrive; a new sound handed over by
-// another thread is taken up at a boundary too, without a lock or a wait on the audio thread.
+// them (those for the speech channel pass as they are) and applied at the control-frame boundary
+// after they arrive; a new sound handed over by another thread is taken up at a boundary too,
+// without a lock or a wait on the audio thread.
 #include <atomic>
 #include <cstdint>
 

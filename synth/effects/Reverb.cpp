@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/Numeric.h"
 #include "synth/effects/UnderflowWatch.h"
-#include "synth/voice/Numeric.h"
 
 namespace q3 {
 

@@ -8,9 +8,11 @@ live_check.py edit LIVE.f32 RATE START_US SAVE_US BAD_US
     A held note changes to the new patch's spectrum within 150 ms of the save at SAVE_US, and
     stays as it is after the save that does not compile at BAD_US (times in microseconds of the
     monotonic clock; START_US is that of the recording's first frame).
+live_check.py song LIVE.f32 REF.f32
+    The recording holds the render's opening (from its onset on), envelope correlation >= 0.95.
 live_check.py syllables LIVE.f32 REF.f32 RATE NOTES
-    NOTES notes of equal length: each note of the recording matches the same note of the render
-    (the same syllable) better than any other note.
+    NOTES notes, one each half second: each note of the recording matches the same note of the
+    render (the same syllable) better than any other note.
 """
 import sys
 
@@ -64,6 +66,18 @@ def notes(live_path, ref_path, rate, period):
         fail("envelope correlation %.4f < 0.95" % corr)
 
 
+def song(live_path, ref_path):
+    live, ref = load(live_path), load(ref_path)
+    start_live, start_ref = onset(live), onset(ref)
+    if start_live is None:
+        fail("no sound in the recording")
+    n = min(len(live) - start_live, len(ref) - start_ref)
+    corr = float(np.corrcoef(envelope(live[start_live : start_live + n]), envelope(ref[start_ref : start_ref + n]))[0, 1])
+    print("envelope correlation: %.4f over %.2f s" % (corr, n / 44100))
+    if corr < 0.95:
+        fail("envelope correlation %.4f < 0.95" % corr)
+
+
 def centroid(x, rate, at, length=2048):
     seg = x[at : at + length] * np.hanning(length)
     mag = np.abs(np.fft.rfft(seg))
@@ -110,8 +124,11 @@ def syllables(live_path, ref_path, rate, count):
     if start_live is None or start_ref is None:
         fail("no sound")
     live, ref = live[start_live:], ref[start_ref:]
-    length = min(len(live), len(ref)) // count
-    spectrum = lambda x, k: np.abs(np.fft.rfft(x[k * length : (k + 1) * length] * np.hanning(length)))[: length // 8]
+    # One note each half second, 0.4 s long.
+    spacing, length = rate // 2, 4 * rate // 10
+    if min(len(live), len(ref)) < (count - 1) * spacing + length:
+        fail("the recording is too short for %d notes" % count)
+    spectrum = lambda x, k: np.abs(np.fft.rfft(x[k * spacing : k * spacing + length] * np.hanning(length)))[: length // 8]
     score = np.zeros((count, count))
     for i in range(count):
         a = spectrum(live, i)
@@ -132,6 +149,8 @@ if __name__ == "__main__":
         notes(args[0], args[1], int(args[2]), int(args[3]))
     elif kind == "edit":
         edit(args[0], int(args[1]), int(args[2]), int(args[3]), int(args[4]))
+    elif kind == "song":
+        song(args[0], args[1])
     elif kind == "syllables":
         syllables(args[0], args[1], int(args[2]), int(args[3]))
     else:

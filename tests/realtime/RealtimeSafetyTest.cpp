@@ -265,8 +265,7 @@ public:
     bool setFormat(const PcmFormat&) override { return true; }
     DeviceStatus lock(uint32_t offset, uint32_t bytes, bool entire, RingRegions& regions) override {
         if (entire) offset = 0, bytes = kRingBytes;
-        regions = {ring + offset, std::min(bytes, kRingBytes - offset), nullptr, 0};
-        if (bytes > regions.firstBytes) regions.second = ring, regions.secondBytes = bytes - regions.firstBytes;
+        regions = splitRing(ring, kRingBytes, offset, bytes);
         return DeviceStatus::Ok;
     }
     bool unlock(const RingRegions&) override { return true; }

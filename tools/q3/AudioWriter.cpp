@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "output/Pcm16.h"
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 #include "tools/q3/OutputFile.h"
 #include "tools/q3/ToolError.h"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "base/LittleEndian.h"
 #include "synth/Synth.h"
 #include "tools/q3/ImageParts.h"
 #include "tools/q3/ToolError.h"

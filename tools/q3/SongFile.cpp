@@ -57,6 +57,8 @@ SongFile inspectSongFile(const std::string& path, int32_t rate, const std::strin
             song.warnings = std::move(compiled.warnings);
             song.patchNames = std::move(compiled.patchNames);
             if (!compiled.inputs.empty()) song.inputs = std::move(compiled.inputs);
+            // The built-in bank is no file.
+            std::erase(song.inputs, std::string(kBuiltInBankName));
         }
     }
     if (!bank.empty() && song.kind != SongKind::Midi)

@@ -2,7 +2,7 @@
 // midi_in and records that client's out_left/out_right from the same frame on.
 //   q3jackclient TARGET EVENTS SECONDS OUT.f32
 // EVENTS holds one message a line, "FRAME BYTE BYTE [BYTE]" (decimal), frames counted from the
-// first recorded frame. OUT.f32 gets interleaved stereo float32; standard output gets
+// first recorded frame; an empty file sends nothing and leaves the target's MIDI input alone. OUT.f32 gets interleaved stereo float32; standard output gets
 // "rate R period P start_us T", T the time of the first recorded frame on the monotonic clock in
 // microseconds. Exit 1 with a line on standard error when anything fails.
 #include <jack/jack.h>
@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
     jack_set_process_callback(client, process, nullptr);
     if (jack_activate(client) != 0) return fail("cannot activate");
     const std::string self = jack_get_client_name(client);
-    if (jack_connect(client, (self + ":midi_out").c_str(), (target + ":midi_in").c_str()) != 0 ||
+    // Without messages to send the target needs no MIDI input (q3 play has none).
+    if ((!events.empty() && jack_connect(client, (self + ":midi_out").c_str(), (target + ":midi_in").c_str()) != 0) ||
         jack_connect(client, (target + ":out_left").c_str(), (self + ":in_left").c_str()) != 0 ||
         jack_connect(client, (target + ":out_right").c_str(), (self + ":in_right").c_str()) != 0)
         return fail("cannot connect to " + target);
