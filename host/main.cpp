@@ -1,5 +1,6 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
-// SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0.
+// SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0 (128 + signal
+// after SIGHUP or SIGQUIT).
 #include "data/EmbeddedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
@@ -39,5 +40,5 @@ int main() {
     output.stop();  // no pull can reach the player after this
     player.close();
     console.restore();
-    return 0;
+    return console.exitCode();
 }

@@ -12,7 +12,7 @@
 
 namespace q3 {
 
-void playSong(const std::string& image, const std::string& bank, const std::function<void(const std::string&)>& warn) {
+int playSong(const std::string& image, const std::string& bank, const std::function<void(const std::string&)>& warn) {
     const SongFile song = loadSongFile(image, 44100, bank);
     if (warn)
         for (const auto& w : song.warnings) warn(w);
@@ -33,6 +33,7 @@ void playSong(const std::string& image, const std::string& bank, const std::func
     output->stop();
     player->close();
     console.restore();
+    return console.exitCode();
 }
 
 }  // namespace q3
