@@ -10,9 +10,66 @@
 
 namespace q3 {
 
+namespace {
+
+// A text for a terminal: bytes outside printable ASCII (control bytes could clear the screen or
+// retitle the window) and the backslash and quote are written as C escapes.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += char(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+// Bytes for a JSON string: each byte becomes the code point of the same number (Latin-1), so any
+// bytes give valid JSON and the bytes can be recovered; the dump writes those above 127 as \u00XX.
+std::string latin1(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A file name for JSON: as it is when it is UTF-8, else its bytes as code points.
+std::string fileName(const std::string& name) {
+    try {
+        (void)nlohmann::json(name).dump();
+        return name;
+    } catch (const nlohmann::json::type_error&) {
+        return latin1(name);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> infoWarnings(const SongFile& song) {
+    std::vector<std::string> warnings;
+    if (song.check.ok && song.check.usedBytes < song.bytes.size())
+        warnings.push_back(song.name + ": offset " + std::to_string(song.check.usedBytes) + ": " +
+                           std::to_string(song.bytes.size() - song.check.usedBytes) +
+                           " bytes after the speech block are not part of the song");
+    return warnings;
+}
+
 std::string describeSong(const SongFile& song, bool json) {
     nlohmann::ordered_json j;
-    j["file"] = song.name;
+    j["file"] = fileName(song.name);
     j["bytes"] = song.bytes.size();
     j["valid"] = song.check.ok;
     j["validation"] = song.check.describe();
@@ -46,9 +103,11 @@ std::string describeSong(const SongFile& song, bool json) {
         j["channels"] = channels;
         j["patches"] = data.patches.size();
         j["globalsSize"] = data.globals.size();
-        j["texts"] = data.texts;
+        auto texts = nlohmann::ordered_json::array();
+        for (const auto& t : data.texts) texts.push_back(latin1(t));
+        j["texts"] = texts;
     }
-    if (json) return j.dump(2) + "\n";
+    if (json) return j.dump(2, ' ', true) + "\n";
 
     std::ostringstream out;
     out << song.name << ": " << song.bytes.size() << " bytes\n";
@@ -75,7 +134,7 @@ std::string describeSong(const SongFile& song, bool json) {
         }
         out << "patches         " << data.patches.size() << "\nglobals size    " << data.globals.size() << "\n";
         out << "texts           " << data.texts.size() << "\n";
-        for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << data.texts[i] << "\"\n";
+        for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << printable(data.texts[i]) << "\"\n";
     }
     out << "validation      " << song.check.describe() << "\n";
     return out.str();

@@ -1,12 +1,17 @@
 #pragma once
 // q3 info: what a song image holds, and whether it is valid.
 #include <string>
+#include <vector>
 
 #include "tools/q3/SongFile.h"
 
 namespace q3 {
 
-// Text or JSON description of a loaded (possibly invalid) image.
+// Text or JSON description of a loaded (possibly invalid) image. Texts are escaped: in the text
+// form every byte outside printable ASCII as \xNN; in JSON every byte as the code point of its value.
 std::string describeSong(const SongFile& song, bool json);
+
+// What info warns of in a valid image: bytes after its last block.
+std::vector<std::string> infoWarnings(const SongFile& song);
 
 }  // namespace q3

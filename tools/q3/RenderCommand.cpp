@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -171,6 +172,17 @@ RenderResult renderSong(const RenderOptions& options, const std::function<void(d
         const uint64_t start = uint64_t(options.startMs) * uint64_t(options.rate) / 1000;
         const uint64_t end = song.check.lastEventFrame;
         total = (end > start ? end - start : 0) + 5ull * uint64_t(options.rate);
+        const double seconds = double(total) / options.rate;
+        if (seconds > options.maxLength) {
+            const uint64_t whole = static_cast<uint64_t>(std::ceil(seconds));
+            char length[64];
+            std::snprintf(length, sizeof length, "%llu:%02llu:%02llu", (unsigned long long)(whole / 3600),
+                          (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60));
+            throw ToolError(song.name + ": the render would last " + length + " (" + std::to_string(whole) +
+                            " s), more than the " + std::to_string(static_cast<uint64_t>(options.maxLength)) +
+                            " s renders take without --seconds; give --seconds " + std::to_string(whole) +
+                            " (or --max-length " + std::to_string(whole) + ") to render it all");
+        }
     }
 
     auto player = std::make_unique<SongPlayer>();

@@ -12,6 +12,10 @@ namespace q3 {
 // The lowest sample rate q3 renders at.
 inline constexpr int32_t kMinRenderRate = 8000;
 
+// Without --seconds a render runs to the song's end, which a small image can put years away: longer
+// than this needs --seconds or --max-length.
+inline constexpr double kDefaultMaxRenderSeconds = 2 * 60 * 60;
+
 struct RenderOptions {
     std::string image;                  // empty: the embedded song
     std::string output;
@@ -21,6 +25,7 @@ struct RenderOptions {
     uint32_t seed = 0;                  // sample-and-hold seed, fixed so renders repeat exactly
     bool float32 = false;               // false: 16-bit as the sound card gets it
     std::string bank;                   // General MIDI bank for a MIDI file; empty: the built-in one
+    double maxLength = kDefaultMaxRenderSeconds;  // without `seconds`: longer songs are refused
 };
 
 struct RenderResult {

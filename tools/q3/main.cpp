@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <iostream>
 
 #include "tools/q3/CompileCommand.h"
@@ -39,11 +40,15 @@ int main(int argc, char** argv) {
     renderCmd->add_option("image", render.image, "song image or MIDI file (default: the embedded song)");
     renderCmd->add_option("-o,--output", render.output, "output WAV file")->required();
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)");
-    renderCmd->add_option("--start", render.startMs, "start time in milliseconds")->check(CLI::NonNegativeNumber);
+    renderCmd->add_option("--start", render.startMs, "start time in milliseconds")
+        ->check(CLI::Range(0, std::numeric_limits<int32_t>::max()));
     renderCmd->add_option("--rate", render.rate, "sample rate in Hz")->check(CLI::Range(q3::kMinRenderRate, 96468));
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", format, "s16 (as the sound card plays it) or f32")
         ->check(CLI::IsMember({"s16", "f32"}));
+    renderCmd->add_option("--max-length", render.maxLength,
+                          "without --seconds: refuse songs longer than this many seconds (default: 7200)")
+        ->check(CLI::PositiveNumber);
     renderCmd->add_option("--bank", render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
 
     std::string infoImage;
@@ -87,12 +92,14 @@ int main(int argc, char** argv) {
         } else if (*infoCmd) {
             const auto song = q3::inspectSongFile(infoImage, 44100, infoBank);
             warn(song.warnings);
+            warn(q3::infoWarnings(song));
             std::cout << q3::describeSong(song, infoJson);
             if (song.check.ok) return 0;
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
             return 1;
         } else if (*playCmd) {
-            q3::playSong(playImage, playBank, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+            return q3::playSong(playImage, playBank,
+                                [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*compileCmd || *decompileCmd) {
             const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank)
                                               : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
