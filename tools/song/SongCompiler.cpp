@@ -34,9 +34,9 @@ std::vector<uint8_t> readLimitedFile(const std::string& path, size_t limit, cons
         // Read in pieces, so that an endless file (a device, a FIFO) stops at the limit.
         while (in) {
             in.read(chunk.data(), std::streamsize(chunk.size()));
-            bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
-            if (bytes.size() > limit)
+            if (bytes.size() + size_t(in.gcount()) > limit)
                 throw SourceError(path, "", "larger than " + std::to_string(limit >> 20) + " MiB, the limit for " + kind);
+            bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
         }
     } catch (const SourceError&) {
         throw;
