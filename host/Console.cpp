@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -14,9 +15,10 @@ namespace {
 constexpr uint8_t kEscape = 0x1B;
 constexpr long kPollIntervalNs = 10'000'000;
 
-volatile sig_atomic_t stopSignalled = 0;
+volatile sig_atomic_t stopSignalled = 0;  // the signal that asked for the end, 0 for none
+volatile sig_atomic_t resumed = 0;        // continued after a stop: the terminal needs setting up again
 
-void onStopSignal(int) { stopSignalled = 1; }
+void onStopSignal(int signal) { stopSignalled = signal; }
 
 bool inForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
 
@@ -30,6 +32,31 @@ bool setTerminal(const termios& modes) {
     const bool ok = tcsetattr(STDIN_FILENO, TCSANOW, &modes) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return ok;
+}
+
+// The modes to give back when the job is stopped (Ctrl-Z), set while the terminal is raw.
+termios suspendModes{};
+volatile sig_atomic_t rawForSuspend = 0;
+
+void onContinue(int) { resumed = 1; }
+
+// Ctrl-Z: gives the terminal back, then stops as the default action would; once continued, the
+// polling loop sets the terminal up again.
+void onSuspend(int) {
+    const int saved = errno;
+    if (rawForSuspend) setTerminal(suspendModes);
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+    raise(SIGTSTP);
+    struct sigaction again{};
+    again.sa_handler = onSuspend;
+    sigemptyset(&again.sa_mask);
+    sigaction(SIGTSTP, &again, nullptr);
+    resumed = 1;
+    errno = saved;
 }
 
 }  // namespace
@@ -76,6 +103,16 @@ Console::Console() {
     stop.sa_flags = 0;  // no restart: a signal cuts the 10 ms sleep short
     sigaction(SIGINT, &stop, &oldInt_);
     sigaction(SIGTERM, &stop, &oldTerm_);
+    sigaction(SIGHUP, &stop, &oldHup_);
+    sigaction(SIGQUIT, &stop, &oldQuit_);
+    struct sigaction suspend{};
+    suspend.sa_handler = onSuspend;
+    sigemptyset(&suspend.sa_mask);
+    sigaction(SIGTSTP, &suspend, &oldTstp_);
+    struct sigaction resume{};
+    resume.sa_handler = onContinue;
+    sigemptyset(&resume.sa_mask);
+    sigaction(SIGCONT, &resume, &oldCont_);
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
@@ -88,7 +125,17 @@ Console::~Console() {
     restore();
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
+    sigaction(SIGHUP, &oldHup_, nullptr);
+    sigaction(SIGQUIT, &oldQuit_, nullptr);
+    sigaction(SIGTSTP, &oldTstp_, nullptr);
+    sigaction(SIGCONT, &oldCont_, nullptr);
     sigaction(SIGPIPE, &oldPipe_, nullptr);
+}
+
+int Console::exitCode() const {
+    // SIGINT and SIGTERM are the ordinary ways to end playback; a hang-up or a quit says so.
+    const int signal = stopSignalled;
+    return signal == SIGHUP || signal == SIGQUIT ? 128 + signal : 0;
 }
 
 void Console::enterRawMode() {
@@ -98,11 +145,16 @@ void Console::enterRawMode() {
     raw.c_cc[VMIN] = 0;   // reads return at once, with what is there
     raw.c_cc[VTIME] = 0;
     raw_ = setTerminal(raw);
+    if (raw_) {
+        suspendModes = saved_;
+        rawForSuspend = 1;
+    }
 }
 
 void Console::restore() {
     if (restored_) return;
     restored_ = true;
+    rawForSuspend = 0;
     if (raw_) setTerminal(saved_);
     raw_ = false;
 }
@@ -111,6 +163,11 @@ bool Console::pollOnce() {
     if (terminal_) {
         // A background job must not read the terminal; it waits for a signal instead.
         if (!inForeground()) return false;
+        if (resumed) {
+            // The shell may have set its own modes while the job was stopped.
+            resumed = 0;
+            raw_ = false;
+        }
         enterRawMode();
     }
     uint8_t buffer[256];

@@ -1,6 +1,6 @@
 #pragma once
 // The console side of playback: text to standard output, and standard input watched for a lone
-// Escape key press, while SIGINT and SIGTERM ask for the same orderly end.
+// Escape key press, while SIGINT, SIGTERM, SIGHUP and SIGQUIT ask for the same orderly end.
 #include <signal.h>
 #include <termios.h>
 
@@ -27,8 +27,9 @@ private:
 void writeText(const char* text);
 
 // While it exists: standard input, when it is a terminal, gives raw bytes without echo or line
-// buffering (signal keys still work); SIGINT and SIGTERM are caught; SIGPIPE is ignored so that
-// a closed standard output cannot end the program. restore() (or the destructor) undoes it all.
+// buffering (signal keys still work), set up again after the job is stopped and continued; SIGINT,
+// SIGTERM, SIGHUP and SIGQUIT are caught; SIGPIPE is ignored so that a closed standard output
+// cannot end the program. restore() (or the destructor) undoes it all.
 class Console {
 public:
     Console();
@@ -36,11 +37,13 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    // Polls standard input at once and then every 10 ms until a lone Escape arrives or SIGINT or
-    // SIGTERM has been caught, or `done(context)` (when given) turns true. End of input does not
-    // end the wait.
+    // Polls standard input at once and then every 10 ms until a lone Escape arrives or SIGINT,
+    // SIGTERM, SIGHUP or SIGQUIT has been caught, or `done(context)` (when given) turns true. End
+    // of input does not end the wait.
     void waitForEscape(bool (*done)(void* context) = nullptr, void* context = nullptr);
     void restore();
+    // The program's exit code after the wait: 0, or 128 + signal after SIGHUP or SIGQUIT.
+    int exitCode() const;
 
     // For an interactive player: the bytes standard input holds now (at most `capacity`, raw
     // on a terminal in the foreground), without waiting; and whether SIGINT or SIGTERM came.
@@ -56,7 +59,7 @@ private:
     bool raw_ = false;
     bool restored_ = false;
     termios saved_{};
-    struct sigaction oldInt_{}, oldTerm_{}, oldPipe_{};
+    struct sigaction oldInt_{}, oldTerm_{}, oldHup_{}, oldQuit_{}, oldTstp_{}, oldCont_{}, oldPipe_{};
 };
 
 }  // namespace q3

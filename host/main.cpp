@@ -1,5 +1,6 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
-// SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0.
+// SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0 (128 + signal
+// after SIGHUP or SIGQUIT).
 #include "data/EmbeddedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
@@ -34,5 +35,5 @@ int main() {
         static_cast<q3::Console*>(c)->waitForEscape();
     }, &console);
     console.restore();
-    return 0;
+    return console.exitCode();
 }

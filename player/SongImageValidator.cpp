@@ -134,6 +134,8 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
 
     const size_t speechAt = r.pos;
     const uint32_t speechSize = r.u32("speech size");
+    // A size outside 1 to 8191 means no speech block; the player reads nothing after the size then.
+    const size_t usedBytes = r.pos + (speechSize >= 1 && speechSize <= 8191 ? speechSize : 0);
     if (speechSize >= 1 && speechSize <= 8191) {
         r.need(speechSize, "speech block");
         const size_t block = r.pos;
@@ -240,6 +242,7 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
     }
     ImageCheck result;
     result.lastEventFrame = frame;
+    result.usedBytes = usedBytes;
     return result;
 }
 

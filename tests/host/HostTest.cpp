@@ -226,20 +226,61 @@ TEST_F(HostTest, OnATerminalOtherKeysAreIgnoredAndEscapeEndsWithTheModesRestored
     EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
-TEST_F(HostTest, SigtermAndControlCEndWithCodeZeroAndTheModesRestored) {
-    for (const bool controlC : {false, true}) {
+// Every signal that ends the player ends it in order, the terminal's modes restored: SIGINT and
+// SIGTERM with code 0 as ever, a hang-up or a quit with 128 + signal.
+TEST_F(HostTest, EndingSignalsRestoreTheModesAndGiveTheirExitCodes) {
+    const struct {
+        const char* name;
+        int signal;     // sent with kill
+        const char* key;  // or typed at the terminal
+        int code;
+    } cases[] = {
+        {"SIGTERM", SIGTERM, nullptr, 0},
+        {"Ctrl-C", 0, "\x03", 0},
+        {"SIGHUP", SIGHUP, nullptr, 128 + SIGHUP},
+        {"SIGQUIT", SIGQUIT, nullptr, 128 + SIGQUIT},
+        {"Ctrl-\\", 0, "\x1c", 128 + SIGQUIT},
+    };
+    for (const auto& k : cases) {
         Child c;
         launchPlayer(c, true);
         const termios before = c.initial;
         ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
         ASSERT_FALSE(c.modes().c_lflag & ICANON);
-        if (controlC)
-            c.send("\x03");  // the terminal sends SIGINT
+        if (k.key)
+            c.send(k.key);
         else
-            kill(c.pid, SIGTERM);
-        EXPECT_EQ(c.wait(), 0) << controlC;
-        EXPECT_EQ(c.modes().c_lflag, before.c_lflag) << controlC;
+            kill(c.pid, k.signal);
+        EXPECT_EQ(c.wait(), k.code) << k.name;
+        EXPECT_EQ(c.modes().c_lflag, before.c_lflag) << k.name;
     }
+}
+
+// A job stopped and continued (Ctrl-Z, then fg; the shell puts its own modes back meanwhile)
+// sets the terminal up again, so Escape still ends it.
+TEST_F(HostTest, AfterAStopAndContinueTheTerminalIsSetUpAgain) {
+    Child c;
+    launchPlayer(c, true);
+    const termios before = c.initial;
+    ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
+    ASSERT_FALSE(c.modes().c_lflag & ICANON);
+    kill(c.pid, SIGSTOP);
+    int status = 0;
+    ASSERT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(tcsetattr(c.terminal, TCSANOW, &before), 0);  // what the shell does
+    kill(c.pid, SIGCONT);
+    for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(c.modes().c_lflag & ICANON);
+    EXPECT_FALSE(c.modes().c_lflag & ECHO);
+    // Ctrl-Z reaching the program (its group cannot stop here, having no shell) gives the terminal
+    // back and takes it again once the stop is over.
+    kill(c.pid, SIGTSTP);
+    for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(c.modes().c_lflag & ICANON);
+    c.send("\x1b");
+    EXPECT_EQ(c.wait(), 0);
+    EXPECT_EQ(c.modes().c_lflag, before.c_lflag);
 }
 
 TEST_F(HostTest, ADeviceThatNeverOpensIsGivenUpAndEscapeStillEnds) {

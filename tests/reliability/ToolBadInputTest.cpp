@@ -18,6 +18,9 @@
 
 #include "../TestSongs.h"
 #include "tools/song/MidiFile.h"
+#include "tools/song/SongImageBuilder.h"
+
+#include <nlohmann/json.hpp>
 
 namespace q3 {
 namespace {
@@ -209,6 +212,12 @@ TEST(ToolBadInput, CompileRefusesBadSources) {
         {dir / "folder.mid", text("folder.json", R"({"midi": "folder.mid", "patches": [{}]})"), "is a directory"},
         {dir / "bad.mid", text("badmidi.json", R"({"midi": "bad.mid", "patches": [{}]})"), "offset 0: not a Standard MIDI File"},
         {dir / "cut.mid", text("cut.json", R"({"midi": "cut.mid", "patches": [{}]})"), "offset "},
+        // Nesting this deep once overflowed the stack while the parsed document was copied.
+        {dir / "deep.json", text("deep.json", std::string(100000, '[')), "byte 101: nested more than 100 levels deep"},
+        {dir / "twice.json", text("twice.json", R"({"midi": "bad.mid", "patches": [{}, {"polyphony": 2, "polyphony": 3}]})"),
+         "/patches/1: the key \"polyphony\" appears twice"},
+        {dir / "twice-top.json", text("twice-top.json", R"({"midi": "bad.mid", "midi": "cut.mid", "patches": [{}]})"),
+         "/: the key \"midi\" appears twice"},
     };
     for (const auto& c : cases) {
         const std::string image = dir / "out.img";
@@ -250,6 +259,8 @@ TEST(ToolBadInput, MidiCommandsRefuseBadMidiFilesAndBanks) {
          "/programs/127: no patch named \"nope\""},
         {bank("range.json", R"({"name": "p", "polyphony": 999})", "p"), dir / "good.mid --bank " + (dir / "range.json"),
          "/patches/0/polyphony: 999 is out of range"},
+        {text("deep.json", "{\"patches\": " + std::string(100000, '[')), dir / "good.mid --bank " + (dir / "deep.json"),
+         "byte 112: nested more than 100 levels deep"},
     };
     for (const auto& c : cases) {
         const std::string wav = dir / "out.wav", image = dir / "out.img";
@@ -322,6 +333,118 @@ TEST(ToolBadInput, RenderTakesRatesFrom8000To96468Hz) {
         EXPECT_GT(peak, 0.01f) << rate;
         EXPECT_LT(peak, 1.5f) << rate;
     }
+}
+
+// Small inputs cannot ask for unbounded work: a song of hours renders only with --seconds or
+// --max-length; files are read up to a limit per kind; deep JSON is refused; a bank whose patches
+// each build on the next compiles in linear time.
+TEST(ToolBadInput, WorkStaysBoundedWhateverTheInputAsks) {
+    BadInputDir dir;
+    SongData slow = test::emptySong();
+    slow.tempos = {{0, 5000000}};  // 12 bpm: 3000 beats last 15000 s
+    slow.channels[0].notes = {{0, 60, 100}, {128 * 3000, 60, 0}};
+    writeBytes(dir / "long.img", buildSongImage(slow));
+    writeBytes(dir / "short.img", oneNoteSong());
+    writeBytes(dir / "good.mid", oneNoteMidi());
+    std::string chain = R"({"patches": [)";
+    for (int i = 0; i < 4000; ++i)
+        chain += R"({"name": "p)" + std::to_string(i) + "\"" + (i < 3999 ? R"(, "base": "#p)" + std::to_string(i + 1) + "\"" : "") +
+                 R"(, "polyphony": )" + std::to_string(1 + i % 16) + "},";
+    chain.back() = ']';
+    chain += R"(, "drums": {"patch": "p0"}, "programs": [)";
+    for (int p = 0; p < 128; ++p) chain += "\"p" + std::to_string(p * 31) + "\"" + (p < 127 ? "," : "]}");
+    writeText(dir, "chain.json", chain);
+
+    const struct {
+        std::string args;
+        int status;
+        std::string file;     // the file the message names, for failures
+        std::string problem;  // part of the message
+    } cases[] = {
+        {"render " + (dir / "long.img") + " -o " + (dir / "out.wav"), 1, dir / "long.img",
+         "the render would last 4:10:05 (15005 s), more than the 7200 s renders take without --seconds; "
+         "give --seconds 15005 (or --max-length 15005) to render it all"},
+        {"render " + (dir / "long.img") + " --seconds 0.5 -o " + (dir / "out.wav"), 0, "", ""},
+        {"render " + (dir / "short.img") + " --max-length 4 -o " + (dir / "out.wav"), 1, dir / "short.img", "(6 s)"},
+        {"render " + (dir / "short.img") + " --max-length 6 -o " + (dir / "out.wav"), 0, "", ""},
+        {"info " + (dir / "long.img"), 0, "", ""},
+        {"info /dev/zero", 1, "/dev/zero", "larger than 256 MiB, the limit for song images"},
+        {"compile " + (dir / "good.mid") + " --bank /dev/zero -o " + (dir / "out.img"), 1, "/dev/zero",
+         "larger than 64 MiB, the limit for song sources (MIDI and JSON files)"},
+        {"compile " + (dir / "good.mid") + " --bank " + (dir / "chain.json") + " -o " + (dir / "out.img"), 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto r = runQ3(dir, c.args);
+        if (c.status == 0) {
+            EXPECT_EQ(r.status, 0) << c.args << "\n" << r.err;
+        } else {
+            expectOneLine(r, c.file, c.problem, c.args);
+            EXPECT_FALSE(fs::exists(dir / "out.wav")) << c.args;
+            EXPECT_FALSE(fs::exists(dir / "out.img")) << c.args;
+        }
+        fs::remove(dir / "out.wav");
+        fs::remove(dir / "out.img");
+    }
+}
+
+// Messages say what the user needs: the file at fault and what in it cannot be, the system's
+// reason in plain words, an option's range in one line.
+TEST(ToolBadInput, MessagesNameTheFileAndTheFault) {
+    BadInputDir dir;
+    SongData slow = test::emptySong();
+    slow.tempos = {{0, 5000000}};
+    slow.channels[0].notes = {{0, 60, 100}, {128, 60, 0}};
+    writeBytes(dir / "slow.mid", writeMidiFile(slow));
+    const struct {
+        std::string args;
+        int status;
+        std::string message;  // the whole of stderr
+    } cases[] = {
+        {"render " + (dir / "slow.mid") + " --rate 96000 --seconds 1 -o " + (dir / "out.wav"), 1,
+         "q3: " + (dir / "slow.mid") + ": tick 0: a tempo of 5000000 microseconds per beat (12 bpm) is too slow to play "
+         "at 96000 Hz; the slowest there is 4473924 (13.4 bpm)\n"},
+        {"render --seconds 0.1 -o /sys/out.wav", 1, "q3: /sys/out.wav: cannot write: permission denied\n"},
+        {"render --start -1 -o " + (dir / "out.wav"), 2,
+         "--start: expected seconds (90, 90.5) or minutes:seconds (1:30), at most a day\nRun with --help for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        const auto r = runQ3(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        EXPECT_EQ(r.err, c.message) << c.args;
+        EXPECT_FALSE(fs::exists(dir / "out.wav")) << c.args;
+    }
+    // The same tempo plays at 44100 Hz.
+    EXPECT_EQ(runQ3(dir, "render " + (dir / "slow.mid") + " --seconds 1 -o " + (dir / "out.wav")).status, 0);
+}
+
+// info shows any valid image safely: a text's control bytes escaped on the terminal, bytes above
+// 127 as valid JSON, and bytes after the last block as a warning.
+TEST(ToolBadInput, InfoShowsAnyTextSafely) {
+    BadInputDir dir;
+    auto image = oneNoteSong({"\x1b]0;owned\x07\x1b[2J", "caf\xe9"});
+    const size_t used = image.size();
+    image.insert(image.end(), {'j', 'u', 'n', 'k'});
+    const std::string path = dir / "texts.img";
+    writeBytes(path, image);
+    const std::string warning =
+        "q3: warning: " + path + ": offset " + std::to_string(used) + ": 4 bytes after the speech block are not part of the song\n";
+
+    const auto text = runQ3(dir, "info " + path);
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.err, warning);
+    std::ifstream out(dir / "stdout.txt", std::ios::binary);
+    const std::string shown((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(shown.find(R"(0: "\x1b]0;owned\x07\x1b[2J")"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(R"(1: "caf\xe9")"), std::string::npos) << shown;
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char c) { return (c < 0x20 && c != '\n') || c == 0x7F; }), 0);
+
+    const auto json = runQ3(dir, "info --json " + path);
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.err, warning);
+    std::ifstream jsonOut(dir / "stdout.txt", std::ios::binary);
+    const auto doc = nlohmann::json::parse(jsonOut);
+    EXPECT_EQ(doc["texts"][0], "\x1b]0;owned\x07\x1b[2J");
+    EXPECT_EQ(doc["texts"][1], "caf\xc3\xa9");  // each byte as the code point of its value
 }
 
 }  // namespace

@@ -200,10 +200,12 @@ TEST(OutputFile, EachKindOfTargetIsWrittenOrRefusedAsItShouldBe) {
         std::string message;
     } refusals[] = {
         {socketPath, "q3: " + socketPath + ": cannot write: a socket; outputs are regular files, character devices or FIFOs\n"},
-        {"/dev/full", "q3: /dev/full: cannot write: no space left on device\n"},
+        // Through a link, so that a build without the fix replaces only the link, never the device.
+        {dir / "full.wav", "q3: " + (dir / "full.wav") + ": cannot write: no space left on device\n"},
         {dir / "taken", "q3: " + (dir / "taken") + ": cannot write: is a directory\n"},
     };
     fs::create_directories(dir / "taken");
+    fs::create_symlink("/dev/full", dir / "full.wav");
     const auto before = dir.names();
     for (const auto& r : refusals) {
         const auto result = runQ3(dir, render + r.target);

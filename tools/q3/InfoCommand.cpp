@@ -35,11 +35,64 @@ std::string patchLabel(const SongFile& song, size_t program) {
     return program < song.patchNames.size() ? song.patchNames[program] : "";
 }
 
+// A text for a terminal: bytes outside printable ASCII (control bytes could clear the screen or
+// retitle the window) and the backslash and quote are written as C escapes.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += char(c);
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+        } else {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        }
+    }
+    return out;
+}
+
+// Bytes for a JSON string: each byte becomes the code point of the same number (Latin-1), so any
+// bytes give valid JSON and the bytes can be recovered; the dump writes those above 127 as \u00XX.
+std::string latin1(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c < 0x80) {
+            out += char(c);
+        } else {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// A file name for JSON: as it is when it is UTF-8, else its bytes as code points.
+std::string fileName(const std::string& name) {
+    try {
+        (void)nlohmann::json(name).dump();
+        return name;
+    } catch (const nlohmann::json::type_error&) {
+        return latin1(name);
+    }
+}
+
 }  // namespace
+
+std::vector<std::string> infoWarnings(const SongFile& song) {
+    // Bytes past the speech block are the song only when they are the patch-names chunk.
+    std::vector<std::string> warnings;
+    if (song.check.ok && !song.trailer.empty() && song.patchNames.empty())
+        warnings.push_back(song.name + ": offset " + std::to_string(song.bytes.size()) + ": " +
+                           std::to_string(song.trailer.size()) + " bytes after the speech block are not part of the song");
+    return warnings;
+}
 
 std::string describeSong(const SongFile& song, bool json, bool sizes) {
     nlohmann::ordered_json j;
-    j["file"] = song.name;
+    j["file"] = fileName(song.name);
     j["bytes"] = song.fileBytes;
     j["valid"] = song.check.ok;
     j["validation"] = song.check.describe();
@@ -78,10 +131,12 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
         j["channels"] = channels;
         auto patches = nlohmann::ordered_json::array();
         for (size_t p = 0; p < data.patches.size(); ++p)
-            patches.push_back({{"program", p}, {"name", patchLabel(song, p)}, {"bytes", data.patches[p].size()}});
+            patches.push_back({{"program", p}, {"name", latin1(patchLabel(song, p))}, {"bytes", data.patches[p].size()}});
         j["patches"] = patches;
         j["globalsSize"] = data.globals.size();
-        j["texts"] = data.texts;
+        auto texts = nlohmann::ordered_json::array();
+        for (const auto& t : data.texts) texts.push_back(latin1(t));
+        j["texts"] = texts;
         if (sizes) {
             std::vector<uint8_t> file = song.bytes;
             file.insert(file.end(), song.trailer.begin(), song.trailer.end());
@@ -96,7 +151,7 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
             j["xzBytes"] = packedWhole;
         }
     }
-    if (json) return j.dump(2) + "\n";
+    if (json) return j.dump(2, ' ', true) + "\n";
 
     std::ostringstream out;
     out << song.name << ": " << song.fileBytes << " bytes\n";
@@ -125,13 +180,13 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
         }
         out << "patches         " << data.patches.size() << "\n";
         for (size_t p = 0; p < data.patches.size(); ++p) {
-            const std::string name = patchLabel(song, p);
+            const std::string name = printable(patchLabel(song, p));
             std::snprintf(line, sizeof line, "  %3zu: %4zu bytes  %s\n", p, data.patches[p].size(), name.c_str());
             out << line;
         }
         out << "globals size    " << data.globals.size() << "\n";
         out << "texts           " << data.texts.size() << "\n";
-        for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << data.texts[i] << "\"\n";
+        for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << printable(data.texts[i]) << "\"\n";
         if (sizes) {
             out << "part              bytes       xz\n";
             for (size_t i = 0; i < parts.size(); ++i) {

@@ -8,11 +8,15 @@
 
 namespace q3 {
 
-// Text or JSON description of a loaded (possibly invalid) image. With `sizes` it adds the bytes
-// of each part of the image and what each compresses to.
+// Text or JSON description of a loaded (possibly invalid) image. Texts are escaped: in the text
+// form every byte outside printable ASCII as \xNN; in JSON every byte as the code point of its value.
+// With `sizes` it adds the bytes of each part of the image and what each compresses to.
 std::string describeSong(const SongFile& song, bool json, bool sizes = false);
 
 // Bytes of `data` compressed with xz at its strongest preset, without the integrity check.
 size_t xzSize(const uint8_t* data, size_t size);
+
+// What info warns of in a valid image: bytes after its last block.
+std::vector<std::string> infoWarnings(const SongFile& song);
 
 }  // namespace q3

@@ -211,7 +211,7 @@ struct PlaySession {
 
 }  // namespace
 
-void playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn) {
+int playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn) {
     ChosenOutput chosen = chooseSoundDevice(options.device);
     SongFile song = loadSongFile(options.image, chosen.rate, options.bank);
     if (warn)
@@ -235,6 +235,7 @@ void playSong(const PlayOptions& options, const std::function<void(const std::st
                                       [](void* s) { static_cast<PlaySession*>(s)->wait(); }, &session);
     if (!played) throw ToolError("no usable sound device (" + chosen.name + ")");
     session.console.restore();
+    return session.console.exitCode();
 }
 
 }  // namespace q3

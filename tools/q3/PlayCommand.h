@@ -30,7 +30,8 @@ void scanPlayKeys(const uint8_t* bytes, size_t count, const std::function<void(P
 
 // The file is validated first; a bad file, a bad --device or a missing sound device raises
 // ToolError, a start or loop outside the song UsageError; warnings (and, with watch, a save that
-// does not compile) go to `warn`. Returns after Escape, SIGINT or SIGTERM.
-void playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn = {});
+// does not compile) go to `warn`. Returns after Escape, SIGINT, SIGTERM, SIGHUP or SIGQUIT, with
+// the exit code: 0, or 128 + signal after SIGHUP or SIGQUIT.
+int playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace q3

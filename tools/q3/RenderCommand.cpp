@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -129,6 +130,17 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         const uint64_t start = uint64_t(options.startMs) * uint64_t(rate) / 1000;
         const uint64_t end = song.check.lastEventFrame;
         total = (end > start ? end - start : 0) + 5ull * uint64_t(rate);
+        const double seconds = double(total) / rate;
+        if (seconds > options.maxLength) {
+            const uint64_t whole = static_cast<uint64_t>(std::ceil(seconds));
+            char length[64];
+            std::snprintf(length, sizeof length, "%llu:%02llu:%02llu", (unsigned long long)(whole / 3600),
+                          (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60));
+            throw ToolError(song.name + ": the render would last " + length + " (" + std::to_string(whole) +
+                            " s), more than the " + std::to_string(static_cast<uint64_t>(options.maxLength)) +
+                            " s renders take without --seconds; give --seconds " + std::to_string(whole) +
+                            " (or --max-length " + std::to_string(whole) + ") to render it all");
+        }
     }
 
     // Solo and mute: the song without the channels that are not to sound.

@@ -13,6 +13,10 @@ namespace q3 {
 // The lowest sample rate q3 renders at.
 inline constexpr int32_t kMinRenderRate = 8000;
 
+// Without --seconds a render runs to the song's end, which a small image can put years away: longer
+// than this needs --seconds or --max-length.
+inline constexpr double kDefaultMaxRenderSeconds = 2 * 60 * 60;
+
 struct RenderOptions {
     std::string image;                  // empty: the embedded song
     std::string output;                 // its extension sets the format; "-": a WAV stream on stdout; may be empty with stems
@@ -26,6 +30,7 @@ struct RenderOptions {
     std::optional<double> normalizeLufs;  // integrated loudness to reach (replaces gainDb)
     std::vector<int> solo, mute;        // channels 1 to 16
     std::string stemsDir;               // one file per channel that plays notes, and returns.EXT
+    double maxLength = kDefaultMaxRenderSeconds;  // without `seconds`: longer songs are refused
 };
 
 struct RenderStats {

@@ -19,7 +19,7 @@ namespace q3 {
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
     try {
-        return readSourceFile(path);
+        return readLimitedFile(path, kMaxImageFileSize, "song images");
     } catch (const SourceError& e) {
         throw ToolError(e.what());
     }

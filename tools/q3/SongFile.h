@@ -38,7 +38,12 @@ SongFile loadSongFile(const std::string& path, int32_t rate = 44100, const std::
 // image (its first field is no tick count) is refused all the same.
 SongFile inspectSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
 
-// Reads a whole file; raises ToolError naming the file when it cannot.
+// The largest song image the tools read. The format's 32-bit counts allow more than the 32-bit
+// player can address; 256 MiB holds some fifty million events, days of music.
+inline constexpr size_t kMaxImageFileSize = size_t(256) << 20;
+
+// Reads a whole file (a song image, or a MIDI file to compile; at most kMaxImageFileSize); raises
+// ToolError naming the file when it cannot.
 std::vector<uint8_t> readWholeFile(const std::string& path);
 
 // Raises ToolError in plain words when the folder an output file goes into is missing.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <iostream>
 #include <iterator>
 
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", render.format, "sample type: s16 (as the sound card plays it), s24 or f32")
         ->check(CLI::IsMember({"s16", "s24", "f32"}));
+    renderCmd->add_option("--max-length", render.maxLength,
+                          "without --seconds: refuse songs longer than this many seconds (default: 7200)")
+        ->check(CLI::PositiveNumber);
     renderCmd->add_option("--bank", render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
     auto* gainOpt = renderCmd->add_option("--gain", render.gainDb, "gain in dB before the conversion")->check(CLI::Range(-60.0, 60.0));
     renderCmd->add_option("--normalize", render.normalizeLufs, "reach this integrated loudness in LUFS (e.g. -16)")
@@ -230,6 +234,7 @@ int main(int argc, char** argv) {
         } else if (*infoCmd) {
             const auto song = q3::inspectSongFile(infoImage, 44100, infoBank);
             warn(song.warnings);
+            warn(q3::infoWarnings(song));
             std::cout << q3::describeSong(song, infoJson, infoSizes);
             if (song.check.ok) return 0;
             std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
@@ -241,7 +246,7 @@ int main(int argc, char** argv) {
                 play.loopFromMs = static_cast<int32_t>(parseTime(loopText.substr(0, dash)));
                 play.loopToMs = static_cast<int32_t>(parseTime(loopText.substr(dash + 1)));
             }
-            q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+            return q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
         } else if (*liveCmd) {
             live.watch = !noWatch;
             live.connect = !noConnect;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,20 +23,33 @@ namespace q3 {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> readSourceFile(const std::string& path) {
+std::vector<uint8_t> readLimitedFile(const std::string& path, size_t limit, const std::string& kind) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw SourceError(path, "", std::string("cannot open: ") + std::strerror(errno));
     // A directory opens like a file on Linux, and reading it then throws from inside the stream.
     std::error_code error;
     if (fs::is_directory(path, error)) throw SourceError(path, "", "is a directory, not a file");
     std::vector<uint8_t> bytes;
+    std::vector<char> chunk(1 << 16);
     try {
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        // Read in pieces, so that an endless file (a device, a FIFO) stops at the limit.
+        while (in) {
+            in.read(chunk.data(), std::streamsize(chunk.size()));
+            if (bytes.size() + size_t(in.gcount()) > limit)
+                throw SourceError(path, "", "larger than " + std::to_string(limit >> 20) + " MiB, the limit for " + kind);
+            bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
+        }
+    } catch (const SourceError&) {
+        throw;
     } catch (const std::exception&) {
         throw SourceError(path, "", "read error");
     }
     if (in.bad()) throw SourceError(path, "", "read error");
     return bytes;
+}
+
+std::vector<uint8_t> readSourceFile(const std::string& path) {
+    return readLimitedFile(path, kMaxSourceFileSize, "song sources (MIDI and JSON files)");
 }
 
 namespace {
@@ -70,14 +84,93 @@ std::string patchKey(const std::string& from, const std::string& ref) {
 
 }  // namespace
 
+namespace {
+
+// Deeper JSON than any source needs; refused before parsing, whose copies recurse per level.
+constexpr size_t kMaxJsonDepth = 100;
+
+// The offset of the first bracket that nests deeper than kMaxJsonDepth, or npos.
+size_t tooDeep(const std::vector<uint8_t>& bytes) {
+    size_t depth = 0;
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint8_t b = bytes[i];
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (b == '\\') escaped = true;
+            else if (b == '"') inString = false;
+        } else if (b == '"') {
+            inString = true;
+        } else if (b == '[' || b == '{') {
+            if (++depth > kMaxJsonDepth) return i;
+        } else if ((b == ']' || b == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::string::npos;
+}
+
+// Watches a parse for a key that appears twice in one object, which the parser would silently
+// resolve to the last value; knows the JSON pointer of each object for the message.
+class DuplicateKeyCheck {
+public:
+    explicit DuplicateKeyCheck(const std::string& file) : file_(file) {}
+
+    bool operator()(int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start:
+        case Json::parse_event_t::array_start:
+            frames_.push_back({event == Json::parse_event_t::object_start, {}, 0, {}});
+            break;
+        case Json::parse_event_t::key: {
+            Frame& top = frames_.back();
+            top.key = parsed.get<std::string>();
+            if (!top.keys.insert(top.key).second) {
+                std::string where;
+                for (size_t i = 0; i + 1 < frames_.size(); ++i) {
+                    where += '/';
+                    where += frames_[i].object ? frames_[i].key : std::to_string(frames_[i].index);
+                }
+                throw SourceError(file_, where.empty() ? "/" : where, "the key \"" + top.key + "\" appears twice");
+            }
+            break;
+        }
+        case Json::parse_event_t::object_end:
+        case Json::parse_event_t::array_end:
+            frames_.pop_back();
+            [[fallthrough]];
+        case Json::parse_event_t::value:
+            if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+            break;
+        }
+        return true;
+    }
+
+private:
+    struct Frame {
+        bool object;
+        std::string key;     // the key being read, in an object
+        size_t index;        // the element being read, in an array
+        std::set<std::string> keys;
+    };
+    std::string file_;
+    std::vector<Frame> frames_;
+};
+
+}  // namespace
+
 const Json& SongSources::document(const std::string& path) {
     const auto it = documents.find(path);
     if (it != documents.end()) return it->second;
     const auto bytes = read(path);
     inputs.push_back(path);
+    if (const size_t at = tooDeep(bytes); at != std::string::npos)
+        throw SourceError(path, "byte " + std::to_string(at + 1),
+                          "nested more than " + std::to_string(kMaxJsonDepth) + " levels deep");
     Json j;
     try {
-        j = Json::parse(bytes.begin(), bytes.end());
+        DuplicateKeyCheck duplicates(path);
+        j = Json::parse(bytes.begin(), bytes.end(), std::ref(duplicates));
     } catch (const nlohmann::json::parse_error& e) {
         throw SourceError(path, "byte " + std::to_string(e.byte), std::string("not valid JSON: ") + e.what());
     } catch (const nlohmann::json::exception& e) {
@@ -87,7 +180,26 @@ const Json& SongSources::document(const std::string& path) {
     return documents.emplace(path, std::move(j)).first->second;
 }
 
-std::pair<Json, JsonPlace> SongSources::referencedPatch(const std::string& ref, const JsonPlace& from) {
+const std::map<std::string, size_t>& SongSources::bankIndex(const std::string& path, const Json& doc, const std::string& ref) {
+    if (const auto known = banks.find(path); known != banks.end()) return known->second;
+    const auto it = doc.find("patches");
+    if (it == doc.end() || !it->is_array())
+        throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
+    for (const auto& [key, value] : doc.items())
+        if (std::find(kBankKeys.begin(), kBankKeys.end(), key) == kBankKeys.end())
+            throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: " + joined(kBankKeys));
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < it->size(); ++i) {
+        const Json& p = (*it)[i];
+        if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
+            throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
+        if (!index.emplace(p["name"].get<std::string>(), i).second)
+            throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + p["name"].get<std::string>() + "\"");
+    }
+    return banks.emplace(path, std::move(index)).first->second;
+}
+
+std::pair<const Json*, JsonPlace> SongSources::referencedPatch(const std::string& ref, const JsonPlace& from) {
     if (ref.empty()) throw SourceError(from.file, from.path, "an empty patch reference");
     const size_t hash = ref.find('#');
     const std::string path = hash == 0 ? from.file : resolve(from.file, ref.substr(0, hash));
@@ -96,62 +208,74 @@ std::pair<Json, JsonPlace> SongSources::referencedPatch(const std::string& ref, 
     if (hash == std::string::npos) {
         if (doc.contains("patches"))
             throw SourceError(from.file, from.path, "\"" + ref + "\" is a patch bank: name a patch as \"" + ref + "#NAME\"");
-        return {doc, JsonPlace{path, ""}};
+        return {&doc, JsonPlace{path, ""}};
     }
     const std::string name = ref.substr(hash + 1);
-    const auto it = doc.find("patches");
-    if (it == doc.end() || !it->is_array())
-        throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
-    for (const auto& [key, value] : doc.items())
-        if (std::find(kBankKeys.begin(), kBankKeys.end(), key) == kBankKeys.end())
-            throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: " + joined(kBankKeys));
+    const auto& index = bankIndex(path, doc, ref);
+    if (const auto found = index.find(name); found != index.end())
+        return {&doc["patches"][found->second], JsonPlace{path, "/patches/" + std::to_string(found->second)}};
+    std::vector<std::pair<size_t, std::string>> inOrder;
+    for (const auto& [n, i] : index) inOrder.emplace_back(i, n);
+    std::sort(inOrder.begin(), inOrder.end());
     std::vector<std::string> names;
-    const Json* found = nullptr;
-    size_t foundAt = 0;
-    for (size_t i = 0; i < it->size(); ++i) {
-        const Json& p = (*it)[i];
-        if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
-            throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
-        const std::string n = p["name"].get<std::string>();
-        if (std::find(names.begin(), names.end(), n) != names.end())
-            throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + n + "\"");
-        names.push_back(n);
-        if (n == name && !found) {
-            found = &p;
-            foundAt = i;
-        }
-    }
-    if (found) return {*found, JsonPlace{path, "/patches/" + std::to_string(foundAt)}};
+    for (const auto& [i, n] : inOrder) names.push_back(n);
     throw SourceError(from.file, from.path, "no patch named \"" + name + "\" in " + path + " (it has: " + joined(names) + ")");
 }
 
-Json SongSources::resolvedPatch(const Json& p, const JsonPlace& place, std::vector<std::string>& chain) {
-    if (!p.is_object()) throw SourceError(place.file, place.path.empty() ? "/" : place.path, "expected a patch object, found " + p.dump());
-    (void)encodePatch(p, place, true);
-    const auto base = p.find("base");
-    if (base == p.end()) return p;
-    if (!base->is_string())
-        throw SourceError(place.file, place.path + "/base", "expected a patch reference \"FILE\" or \"FILE#NAME\"");
-    const std::string key = patchKey(place.file, base->get<std::string>());
-    if (std::find(chain.begin(), chain.end(), key) != chain.end())
-        throw SourceError(place.file, place.path + "/base", "the patch bases form a cycle through " + key);
-    chain.push_back(key);
-    auto [baseJson, basePlace] = referencedPatch(base->get<std::string>(), JsonPlace{place.file, place.path + "/base"});
-    Json merged = resolvedPatch(baseJson, basePlace, chain);
-    chain.pop_back();
-    Json over = p;
-    over.erase("base");
-    merged.erase("name");
-    merged.merge_patch(over);
+Json SongSources::resolvedPatch(const Json& entry, const JsonPlace& entryPlace, std::vector<std::string>& chain) {
+    // Walks down the bases to a patch without one (or one resolved before), then merges each layer
+    // over its base on the way back; every referenced patch is resolved once and remembered.
+    struct Layer {
+        const Json* patch;
+        JsonPlace place;
+        std::string key;  // empty for a patch written in place
+    };
+    std::set<std::string> onChain(chain.begin(), chain.end());
+    std::vector<Layer> layers;
+    Layer at{&entry, entryPlace, chain.empty() ? std::string() : chain.back()};
+    Json merged;
+    for (;;) {
+        if (const auto known = resolved.find(at.key); !at.key.empty() && known != resolved.end()) {
+            merged = known->second;
+            break;
+        }
+        const Json& p = *at.patch;
+        if (!p.is_object())
+            throw SourceError(at.place.file, at.place.path.empty() ? "/" : at.place.path, "expected a patch object, found " + p.dump());
+        (void)encodePatch(p, at.place, true);
+        const auto base = p.find("base");
+        if (base == p.end()) {
+            merged = p;
+            if (!at.key.empty()) resolved[at.key] = merged;
+            break;
+        }
+        if (!base->is_string())
+            throw SourceError(at.place.file, at.place.path + "/base", "expected a patch reference \"FILE\" or \"FILE#NAME\"");
+        const std::string key = patchKey(at.place.file, base->get<std::string>());
+        if (onChain.count(key)) throw SourceError(at.place.file, at.place.path + "/base", "the patch bases form a cycle through " + key);
+        onChain.insert(key);
+        chain.push_back(key);
+        layers.push_back(at);
+        const auto [basePatch, basePlace] = referencedPatch(base->get<std::string>(), JsonPlace{at.place.file, at.place.path + "/base"});
+        at = Layer{basePatch, basePlace, key};
+    }
+    for (auto layer = layers.rbegin(); layer != layers.rend(); ++layer) {
+        Json over = *layer->patch;
+        over.erase("base");
+        merged.erase("name");
+        merged.merge_patch(over);
+        if (!layer->key.empty()) resolved[layer->key] = merged;
+        chain.pop_back();
+    }
     return merged;
 }
 
 std::pair<Json, JsonPlace> SongSources::resolvedEntry(const Json& entry, const JsonPlace& place) {
     std::vector<std::string> chain;
     if (entry.is_string()) {
-        auto [p, at] = referencedPatch(entry.get<std::string>(), place);
+        const auto [p, at] = referencedPatch(entry.get<std::string>(), place);
         chain.push_back(patchKey(place.file, entry.get<std::string>()));
-        return {resolvedPatch(p, at, chain), at};
+        return {resolvedPatch(*p, at, chain), at};
     }
     return {resolvedPatch(entry, place, chain), place};
 }
@@ -318,6 +442,18 @@ void finishSong(SongData&& song, const std::string& songPath, const std::string&
         throw SourceError(midiPath, "tick " + std::to_string(streamTick),
                           "the events at this tick need " + std::to_string(streamBytes) +
                               " bytes; the events of one tick must fit in 4096");
+    // The player scales each tempo by the rate / 100 in 32 bits: the slowest tempo depends on the rate.
+    const uint64_t ratePart = uint64_t(rate > 0 ? rate : 0) / 100;
+    for (const auto& t : song.tempos)
+        if (ratePart && uint64_t(t.microsPerBeat) * ratePart > 0xFFFFFFFFu) {
+            char bpm[32], slowest[32];
+            std::snprintf(bpm, sizeof bpm, "%.3g", 60e6 / t.microsPerBeat);
+            std::snprintf(slowest, sizeof slowest, "%.3g", 60e6 / double(0xFFFFFFFFu / ratePart));
+            throw SourceError(midiPath, "tick " + std::to_string(t.tick),
+                              "a tempo of " + std::to_string(t.microsPerBeat) + " microseconds per beat (" + bpm +
+                                  " bpm) is too slow to play at " + std::to_string(rate) + " Hz; the slowest there is " +
+                                  std::to_string(0xFFFFFFFFu / ratePart) + " (" + slowest + " bpm)");
+        }
     try {
         out.image = buildSongImage(song);
     } catch (const SongBuildError& e) {

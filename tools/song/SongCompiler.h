@@ -15,7 +15,14 @@
 
 namespace q3 {
 
-// Reads a source file whole; raises SourceError naming the file when it cannot.
+// The largest MIDI or JSON file the tools read: far above any song, far below what exhausts memory.
+inline constexpr size_t kMaxSourceFileSize = size_t(64) << 20;
+
+// Reads a file whole, at most `limit` bytes; raises SourceError naming the file when it cannot
+// ("larger than N MiB, the limit for KIND").
+std::vector<uint8_t> readLimitedFile(const std::string& path, size_t limit, const std::string& kind);
+
+// Reads a source file whole (at most kMaxSourceFileSize); raises SourceError naming the file when it cannot.
 using SourceReader = std::function<std::vector<uint8_t>(const std::string& path)>;
 std::vector<uint8_t> readSourceFile(const std::string& path);
 
@@ -44,7 +51,10 @@ public:
 
 private:
     std::map<std::string, Json> documents;
-    std::pair<Json, JsonPlace> referencedPatch(const std::string& ref, const JsonPlace& from);
+    std::map<std::string, std::map<std::string, size_t>> banks;  // per bank file: patch name to index
+    std::map<std::string, Json> resolved;                       // referenced patches, bases merged in
+    const std::map<std::string, size_t>& bankIndex(const std::string& path, const Json& doc, const std::string& ref);
+    std::pair<const Json*, JsonPlace> referencedPatch(const std::string& ref, const JsonPlace& from);
     Json resolvedPatch(const Json& p, const JsonPlace& place, std::vector<std::string>& chain);
 };
 
