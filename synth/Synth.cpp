@@ -31,16 +31,10 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[7] = 127;
-        channels[c].chorus.lineLeft = chorusLines[c][0];
-        channels[c].chorus.lineRight = chorusLines[c][1];
-        channels[c].chorus.mask = kChorusLineLength - 1;
-        channels[c].init();
+        channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength);
     }
     reverb.init();
-    delay.lineLeft = delayLines[0];
-    delay.lineRight = delayLines[1];
-    delay.mask = kDelayLineLength - 1;
-    delay.init();
+    delay.init(delayLines[0], delayLines[1], kDelayLineLength);
     speech.init();
     masterCompressor.init();
     masterDcFilter.init();

@@ -20,9 +20,9 @@ void addMono(float* dst, const StereoFrame* src, float gain, int n) {
 
 }  // namespace
 
-void SynthChannel::init() {
+void SynthChannel::init(float* chorusLeft, float* chorusRight, uint32_t chorusLength) {
     distortion.init();
-    chorus.init();
+    chorus.init(chorusLeft, chorusRight, chorusLength);
     compressor.init();
     boost.init();
     inputDcFilter.init();
