@@ -4,13 +4,15 @@ ASAN_BUILD ?= build-asan
 WIN32_BUILD ?= build-win32
 WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev \
-            pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
+            libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
+            pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
+            alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
+.PHONY: docs all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
+        web web-deps browser-deps serve-web test-web measure-song
 
 all: build
 
@@ -22,7 +24,8 @@ define install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && \
+	    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq $$missing; \
 	fi
 endef
 
@@ -41,9 +44,19 @@ build: deps $(BUILD)/build.ninja
 play: build
 	./$(BUILD)/q3player
 
+# The sound guide: tables from the patch codec's field list, audio examples and plots in docs/media/.
+# Not part of `make test`.
+docs: deps $(BUILD)/build.ninja
+	$(call install_missing,python3-matplotlib python3-numpy)
+	cmake --build $(BUILD) -j $(JOBS) --target q3 q3fields
+	/usr/bin/python3 docs/make_docs.py $(BUILD)
+
 # Every test, then the Windows player played under Wine (installed when missing).
+# Every test, then the web player in a browser and the Windows player played under Wine (each
+# installed when missing).
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) test-web
 	$(MAKE) test-windows
 
 $(ASAN_BUILD)/build.ninja: | deps
@@ -83,6 +96,40 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+
+# The web player: the player module (Emscripten) and its page in the static folder $(WEB_SITE);
+# the embedded song's source comes from the native build. `make serve-web` serves it on
+# 127.0.0.1 only; its test drives the system's Chromium from Node (driver from npm, no download).
+WEB_BUILD ?= build-wasm
+WEB_SITE ?= build-web
+WEB_PORT ?= 8023
+
+web-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="emscripten"
+
+$(BUILD)/GeneralMidiBank.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3gmbank
+
+$(WEB_BUILD)/build.ninja: | web-deps $(BUILD)/EmbeddedSong.cpp $(BUILD)/GeneralMidiBank.cpp
+	emcmake cmake -S web -B $(WEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp \
+	  -DQ3_GM_BANK_SOURCE=$(abspath $(BUILD))/GeneralMidiBank.cpp -DQ3_WEB_DIR=$(abspath $(WEB_SITE))
+
+web: web-deps $(WEB_BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded q3gmbank
+	cmake --build $(WEB_BUILD) -j $(JOBS)
+
+serve-web: web
+	@echo "q3 web player: http://127.0.0.1:$(WEB_PORT)/"
+	python3 -m http.server --bind 127.0.0.1 --directory $(WEB_SITE) $(WEB_PORT)
+
+browser-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="chromium"
+	@command -v node >/dev/null && command -v npm >/dev/null || $(MAKE) --no-print-directory deps PACKAGES="nodejs npm"
+	cd tests/web && npm ci --no-audit --no-fund
+
+test-web: build web browser-deps
+	node tests/web/browser-test.mjs $(WEB_SITE) $(BUILD)/q3 $(BUILD)/q3player $(BUILD)/song.img
 
 # Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>, JOBS
@@ -137,5 +184,13 @@ soak: build
 	@$(MAKE) --no-print-directory deps PACKAGES="stress-ng"
 	SOAK_SECONDS=$(SOAK_SECONDS) BUILD=$(abspath $(BUILD)) bash bench/soak/run.sh $(SOAK_PLAYER)
 
+# How the song sounds to a listener: loudness, true peak, clicks, the voice against the
+# accompaniment and how well an offline recogniser understands the sung words (data/compose/measure.py).
+MEASURE_PACKAGES := ffmpeg python3-numpy python3-scipy python3-pocketsphinx pocketsphinx-en-us espeak-ng
+measure-song: deps $(BUILD)/build.ninja
+	@$(MAKE) --no-print-directory deps PACKAGES="$(MEASURE_PACKAGES)"
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	/usr/bin/python3 data/compose/measure.py --build $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(WIN32_BUILD) $(WIN64_BUILD) $(FUZZ_BUILD) $(FUZZ_COV_BUILD) $(WEB_BUILD) $(WEB_SITE)

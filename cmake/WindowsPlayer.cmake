@@ -21,7 +21,7 @@ add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3core PUBLIC dsound)
 
-add_executable(q3player host/win32/main.cpp host/RenderPlayer.cpp ${Q3_EMBEDDED_SONG_SOURCE})
+add_executable(q3player host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_EMBEDDED_SONG_SOURCE})
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3player PRIVATE q3core)
 

@@ -125,9 +125,23 @@ bool Console::pollOnce() {
     return scanner_.endOfAvailable();
 }
 
-void Console::waitForEscape() {
+size_t Console::readAvailable(uint8_t* bytes, size_t capacity) {
+    if (terminal_) {
+        if (!inForeground()) return 0;
+        enterRawMode();
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&input, 1, 0) <= 0 || !(input.revents & POLLIN)) return 0;
+    const ssize_t n = ::read(STDIN_FILENO, bytes, capacity);
+    return n > 0 ? size_t(n) : 0;
+}
+
+bool Console::stopRequested() { return stopSignalled != 0; }
+
+void Console::waitForEscape(bool (*done)(void*), void* context) {
     for (;;) {
         if (stopSignalled) return;
+        if (done && done(context)) return;
         if (pollOnce()) return;
         timespec interval{0, kPollIntervalNs};
         nanosleep(&interval, nullptr);

@@ -37,9 +37,15 @@ public:
     Console& operator=(const Console&) = delete;
 
     // Polls standard input at once and then every 10 ms until a lone Escape arrives or SIGINT or
-    // SIGTERM has been caught. End of input does not end the wait.
-    void waitForEscape();
+    // SIGTERM has been caught, or `done(context)` (when given) turns true. End of input does not
+    // end the wait.
+    void waitForEscape(bool (*done)(void* context) = nullptr, void* context = nullptr);
     void restore();
+
+    // For an interactive player: the bytes standard input holds now (at most `capacity`, raw
+    // on a terminal in the foreground), without waiting; and whether SIGINT or SIGTERM came.
+    size_t readAvailable(uint8_t* bytes, size_t capacity);
+    static bool stopRequested();
 
 private:
     bool pollOnce();

@@ -3,8 +3,9 @@
 #include "data/EmbeddedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
-#include "host/RenderPlayer.h"
-#include "output/AlsaDevice.h"
+#include "host/HostPlayback.h"
+#include "output/AlsaBackend.h"
+#include "output/RingEmulation.h"
 #include "output/SoundOutput.h"
 #include "player/SongPlayer.h"
 
@@ -14,7 +15,8 @@ namespace {
 // storage, none on the heap.
 q3::SongPlayer player;
 q3::SoundOutput output;
-q3::AlsaDevice device;
+q3::AlsaBackend backend;
+q3::RingEmulation device(backend);
 
 }  // namespace
 
@@ -26,18 +28,11 @@ int main() {
     player.active = 0;
     player.open(q3::kEmbeddedSong, 44100);
     // Without a sound device the program still waits for Escape, silently.
-    output.start(&device, q3::renderPlayer, &player, nullptr);
-    // The feeding thread already pulls (silence, until play has set the player up); the lock keeps
-    // its pulls from overlapping the set-up.
-    output.lock();
-    player.play(0);
-    output.unlock();
-    q3::writeText(q3::kPrompt);
-
-    console.waitForEscape();
-
-    output.stop();  // no pull can reach the player after this
-    player.close();
+    output.attach(&device, nullptr);
+    q3::playUntilDone(output, player, 0, false, [](void* c) {
+        q3::writeText(q3::kPrompt);
+        static_cast<q3::Console*>(c)->waitForEscape();
+    }, &console);
     console.restore();
     return 0;
 }

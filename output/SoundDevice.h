@@ -25,6 +25,13 @@ struct RingRegions {
     uint32_t secondBytes;
 };
 
+// The pieces of a ring of `ringBytes` bytes at `ring` that cover `bytes` bytes from `offset` on
+// (offset below ringBytes, bytes at most ringBytes).
+inline RingRegions splitRing(void* ring, uint32_t ringBytes, uint32_t offset, uint32_t bytes) {
+    const uint32_t first = bytes < ringBytes - offset ? bytes : ringBytes - offset;
+    return {static_cast<uint8_t*>(ring) + offset, first, bytes > first ? ring : nullptr, bytes - first};
+}
+
 enum class DeviceStatus {
     Ok,
     Lost,    // the ring's memory was lost; restore() makes it usable again

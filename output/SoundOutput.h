@@ -4,14 +4,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "output/AudioOutput.h"
 #include "output/SoundDevice.h"
 #include "output/Threads.h"
 #include "base/StereoFrame.h"
 
 namespace q3 {
-
-// Writes exactly `frames` interleaved float frames (full scale +-1.0) into `buffer`.
-using RenderCallback = void (*)(void* parameter, StereoFrame* buffer, uint32_t frames);
 
 inline constexpr uint32_t kRingBytes = 65536;
 inline constexpr uint32_t kRingFrames = kRingBytes / 4;
@@ -20,12 +18,15 @@ inline constexpr uint32_t kFeedIntervalMs = 21;
 inline constexpr uint32_t kStopWaitMs = 1000;
 inline constexpr PcmFormat kOutputFormat = {1, 2, 44100, 176400, 4, 16, 0};
 
-struct SoundOutput {
+struct SoundOutput final : AudioOutput {
     // Opens `device`, starts the ring playing and the feeding thread. On failure everything created
     // is released again and the result is false. Call on a stopped output only.
     bool start(SoundDevice* device, RenderCallback callback, void* parameter, void* window);
+    // The device and window that start(callback, parameter) opens.
+    void attach(SoundDevice* soundDevice, void* deviceWindow) { device = soundDevice, window = deviceWindow; }
+    bool start(RenderCallback callback, void* parameter) override { return start(device, callback, parameter, window); }
     // Ends the feeding thread and releases the device. Safe after a failed start and when stopped.
-    void stop();
+    void stop() override;
     // Byte position, within the rendered 16-bit stream, of the sound being played now.
     int32_t position();
     void setVolume(float volume);
@@ -33,10 +34,11 @@ struct SoundOutput {
     void wake();
     // Keep the feeding thread (and so the callback) out between lock and unlock. The lock may be
     // taken again by the thread that holds it.
-    void lock();
-    void unlock();
+    void lock() override;
+    void unlock() override;
 
     SoundDevice* device = nullptr;
+    void* window = nullptr;
     bool deviceCreated = false;
     bool ringCreated = false;
     RenderCallback callback = nullptr;

@@ -26,6 +26,8 @@ RecursiveLock::~RecursiveLock() = default;
 
 void RecursiveLock::lock() { mutex_.lock(); }
 
+bool RecursiveLock::tryLock() { return mutex_.try_lock(); }
+
 void RecursiveLock::unlock() { mutex_.unlock(); }
 
 AutoResetEvent::AutoResetEvent() = default;

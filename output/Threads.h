@@ -51,6 +51,8 @@ public:
     RecursiveLock& operator=(const RecursiveLock&) = delete;
 
     void lock();
+    // Takes the lock only if that needs no wait; true when taken.
+    bool tryLock();
     void unlock();
 #ifndef _WIN32
     // The underlying pthread mutex, so tests can tell this lock from others.

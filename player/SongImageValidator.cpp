@@ -93,7 +93,7 @@ void readLists(Reader& r, ChannelListSet& set) {
     for (int c = 0; c < 16; ++c) {
         for (int l = 0; l < 10; ++l) {
             if (l > 0 && !set.hasNotes[c]) break;
-            const std::string name = "channel " + std::to_string(c) + " " + kListNames[l] + " list";
+            const std::string name = "channel " + std::to_string(c + 1) + " " + kListNames[l] + " list";
             const uint32_t count = r.u32((name + " count").c_str());
             r.need(uint64_t(kWidths[l]) * count, name + " of " + std::to_string(count) + " events");
             set.lists[c][l].start = r.pos;
@@ -174,12 +174,12 @@ uint32_t walkTick(const uint8_t* data, ChannelListSet& set, uint64_t current, ui
                     ++bytes;
                     if (list.running[d] > 127)
                         throw Fail{pos + (3u + d) * list.count,
-                                   "channel " + std::to_string(c) + " " + kListNames[l] + " event " +
+                                   "channel " + std::to_string(c + 1) + " " + kListNames[l] + " event " +
                                        std::to_string(list.index) + " decodes to " + std::to_string(list.running[d]) +
                                        ", above 127"};
                 }
                 if (l == 1 && list.running[0] >= patchCount)
-                    throw Fail{pos + 3u * list.count, "channel " + std::to_string(c) + " selects program " +
+                    throw Fail{pos + 3u * list.count, "channel " + std::to_string(c + 1) + " selects program " +
                                                           std::to_string(list.running[0]) + " but the patch map has " +
                                                           std::to_string(patchCount) + " patches"};
                 ++list.index;

@@ -1,32 +1,343 @@
 #!/usr/bin/env python3
-"""Renders a song image with `q3 render` and prints its loudness and clamped samples.
+"""Measures a song as a listener hears it: loudness, peaks, clicks, the voice against the
+accompaniment, and how well an offline recogniser understands the sung words.
 
-Usage: python3 data/compose/measure.py [BUILD_DIR] [IMAGE]
-Loudness: ffmpeg's ebur128 filter (integrated loudness, EBU R 128 / ITU-R BS.1770). Clamped
-samples: 16-bit samples at or beyond +-32600, where the output's conversion saturates.
+Usage: python3 data/compose/measure.py [--build DIR] [--song SONG.json] [--no-words] [--keep DIR]
+`make measure-song` installs what this needs (ffmpeg, numpy, scipy, pocketsphinx and its US English
+model, espeak-ng) and runs it on data/quandelibrium.json.
+
+What it prints, and how:
+- loudness: ffmpeg's ebur128 filter on the 16-bit render (integrated loudness, loudness range,
+  sample peak and true peak, EBU R 128 / ITU-R BS.1770); clamped: 16-bit samples at or beyond
+  +-32600, where the output's conversion saturates.
+- sections: each section's level in bands (dBFS RMS of the mono mix), to see a boomy or boxy one.
+- clicks: the mix high-passed at 3 kHz; every 1 ms peak is compared with the RMS of the 40 ms on
+  either side; peaks 20 dB or more above it that are not drum hits (10 ms before to 60 ms after a
+  note-on of the kick, snare, hat or tom) are listed.
+- voice against accompaniment: the song is rendered twice with the master compressor bypassed,
+  once whole and once without channel 15's notes (a copy of the MIDI file without them); the mix is
+  linear up to the master, so the difference is exactly the voice with its effects. In the frames
+  where the voice sounds, per band: the median of voice minus accompaniment in dB, and the share of
+  frames in which the voice is the louder.
+- words: pocketsphinx (US English model) with a grammar of the sentence's words in any order
+  decodes each sung sentence from the mix and from the voice alone, and espeak-ng speaking the
+  sentence; the score is the share of the sentence's words found in order (edit-distance
+  alignment of the hypothesis with the sentence).
 """
-import array
+import argparse
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
 import wave
 
-build = sys.argv[1] if len(sys.argv) > 1 else "build"
-image = sys.argv[2:3]
-with tempfile.TemporaryDirectory() as tmp:
-    out = os.path.join(tmp, "song.wav")
-    subprocess.run([os.path.join(build, "q3"), "render", *image, "-o", out], check=True)
-    report = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", out, "-af", "ebur128=peak=sample", "-f", "null", "-"],
+import numpy as np
+from scipy import signal
+
+from midifile import read_midi, write_midi
+
+SENTENCE = "the quick brown fox jumps over the lazy dog".split()
+VOICE_CHANNEL = 15
+DRUM_CHANNELS = (1, 2, 3, 9)
+RATE = 44100
+SECTIONS = [("intro", 1, 8), ("groove", 9, 16), ("theme A", 17, 32), ("theme B", 33, 48), ("break", 49, 64),
+            ("return A", 65, 80), ("theme B2", 81, 96), ("ending", 97, 112)]
+SECTION_BANDS = [(60, 250), (250, 400), (400, 800), (800, 1500), (1500, 3000), (3000, 6000), (6000, 12000)]
+VOICE_BANDS = [(150, 400), (400, 800), (800, 1500), (1500, 3000), (3000, 6000)]
+
+
+def is_note(payload, channel=None):
+    return payload[0] & 0xF0 in (0x80, 0x90) and (channel is None or payload[0] & 0x0F == channel)
+
+
+def notes(tracks, tpb, channel):
+    """(start s, end s) of each note of `channel`, at the song's first tempo."""
+    tempo = next((int.from_bytes(p[3:6], "big") for t in tracks for _, p in t if p[:2] == b"\xff\x51"), 500000)
+    sec = tempo / 1e6 / tpb
+    on, out = {}, []
+    for tick, p in sorted((e for t in tracks for e in t), key=lambda e: e[0]):
+        if not is_note(p, channel):
+            continue
+        if p[0] & 0xF0 == 0x90 and p[2] > 0:
+            if p[1] in on:  # a new note on a sounding key ends the old one
+                out.append((on[p[1]] * sec, tick * sec))
+            on[p[1]] = tick
+        elif p[1] in on:
+            out.append((on.pop(p[1]) * sec, tick * sec))
+    return sorted(out), tempo / 1e6 * 4  # and the length of a bar
+
+
+# --- Rendering ---------------------------------------------------------------------------------
+def prepare(song, work, strip_voice=False, bypass_master=False, name="song"):
+    """Copies the song's sources to `work`, changed as asked, and compiles them; returns the image."""
+    src = json.load(open(song))
+    base = os.path.dirname(os.path.abspath(song))
+    fmt, tpb, tracks = read_midi(os.path.join(base, src["midi"]))
+    if strip_voice:
+        tracks = [[e for e in t if not is_note(e[1], VOICE_CHANNEL)] for t in tracks]
+    if bypass_master:
+        src["globals"]["compressor"]["mode"] = "off"
+    folder = os.path.join(work, name)
+    os.makedirs(folder, exist_ok=True)
+    for p in src["patches"]:
+        rel = p.split("#")[0]
+        os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+        shutil.copy(os.path.join(base, rel), os.path.join(folder, rel))
+    write_midi(os.path.join(folder, "song.mid"), fmt, tpb, tracks)
+    src["midi"] = "song.mid"
+    json.dump(src, open(os.path.join(folder, "song.json"), "w"))
+    image = os.path.join(folder, "song.img")
+    subprocess.run([q3, "compile", os.path.join(folder, "song.json"), "-o", image], check=True, capture_output=True)
+    return image
+
+
+def render(image, out, fmt="f32"):
+    window = ["--start", str(round(args.window[0] * 1000)), "--seconds", str(args.window[1] - args.window[0])] if args.window else []
+    subprocess.run([q3, "render", image, "-o", out, "--format", fmt, *window], check=True, capture_output=True)
+    w = wave.open(out) if fmt == "s16" else None
+    if w:
+        x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+        return x.reshape(-1, 2)
+    return read_float_wav(out)
+
+
+def render_free(path):
+    """A kept 16-bit WAV file as a mono signal."""
+    w = wave.open(path)
+    x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64).reshape(-1, w.getnchannels())
+    return x.mean(axis=1) / 32768
+
+
+def read_float_wav(path):
+    """A WAV file of 32-bit floats (format 3), which the wave module does not read."""
+    data = open(path, "rb").read()
+    p, channels = 12, 2
+    while p < len(data):
+        cid, size = data[p:p + 4], int.from_bytes(data[p + 4:p + 8], "little")
+        if cid == b"fmt ":
+            channels = int.from_bytes(data[p + 10:p + 12], "little")
+        if cid == b"data":
+            return np.frombuffer(data[p + 8:p + 8 + size], dtype="<f4").astype(np.float64).reshape(-1, channels)
+        p += 8 + size + (size & 1)
+    sys.exit(f"{path}: no data chunk")
+
+
+# --- Figures -------------------------------------------------------------------------------------
+def loudness(path):
+    report = subprocess.run(["ffmpeg", "-hide_banner", "-nostats", "-i", path, "-af", "ebur128=peak=sample+true", "-f", "null", "-"],
                             capture_output=True, text=True, check=True).stderr
-    summary = report[report.rindex("Summary:"):]
-    loudness = re.search(r"I:\s+(-?[\d.]+) LUFS", summary).group(1)
-    lra = re.search(r"LRA:\s+(-?[\d.]+) LU", summary).group(1)
-    peak = re.search(r"Peak:\s+(-?[\d.]+|-inf) dBFS", summary).group(1)
-    w = wave.open(out)
-    samples = array.array("h", w.readframes(w.getnframes()))
-    clamped = sum(1 for v in samples if v >= 32600 or v <= -32600)
-    print(f"length {w.getnframes() / w.getframerate():.2f} s, integrated loudness {loudness} LUFS, "
-          f"loudness range {lra} LU, sample peak {peak} dBFS, "
-          f"clamped {clamped} of {len(samples)} samples ({100.0 * clamped / len(samples):.4f} %)")
+    s = report[report.rindex("Summary:"):]
+    get = lambda pattern: re.search(pattern, s, re.S).group(1)
+    return {"I": float(get(r"I:\s+(-?[\d.]+) LUFS")), "LRA": float(get(r"LRA:\s+(-?[\d.]+) LU")),
+            "sample": get(r"Sample peak:\s+Peak:\s+(-?[\d.]+|-inf) dBFS"), "true": get(r"True peak:\s+Peak:\s+(-?[\d.]+|-inf) dBFS")}
+
+
+def band_db(x, lo, hi):
+    """RMS in dBFS of the mono signal x in the band lo..hi Hz (a power spectrum sum)."""
+    spec = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    f = np.fft.rfftfreq(len(x), 1 / RATE)
+    power = spec[(f >= lo) & (f < hi)].sum() * 2 / (len(x) * np.mean(np.hanning(len(x)) ** 2) * len(x))
+    return 10 * np.log10(power + 1e-20)
+
+
+def section_table(mono, bar):
+    print("\nsections, dBFS RMS per band of the mono mix:")
+    print("  " + " " * 10 + " ".join(f"{f'{lo}-{hi}':>10}" for lo, hi in SECTION_BANDS) + "      all")
+    for name, first, last in SECTIONS:
+        seg = mono[int((first - 1) * bar * RATE):int(last * bar * RATE)]
+        if len(seg) < RATE:
+            continue
+        cells = []
+        for lo, hi in SECTION_BANDS:
+            # Welch average keeps the figure steady over a section's length.
+            f, p = signal.welch(seg, RATE, nperseg=8192)
+            cells.append(10 * np.log10(p[(f >= lo) & (f < hi)].sum() * (f[1] - f[0]) + 1e-20))
+        total = 10 * np.log10(np.mean(seg ** 2) + 1e-20)
+        print(f"  {name:<10}" + " ".join(f"{c:10.1f}" for c in cells) + f" {total:8.1f}")
+
+
+def clicks(mix, drum_times):
+    sos = signal.butter(4, 3000, "highpass", fs=RATE, output="sos")
+    hp = np.max(np.abs(signal.sosfilt(sos, mix, axis=0)), axis=1)
+    win = RATE // 1000
+    n = len(hp) // win
+    peak = hp[:n * win].reshape(n, win).max(axis=1)
+    power = (hp[:n * win] ** 2).reshape(n, win).mean(axis=1)
+    side = 40
+    csum = np.concatenate([[0], np.cumsum(power)])
+    idx = np.arange(n)
+    lo_a, hi_b = np.clip(idx - side, 0, n), np.clip(idx + side + 1, 0, n)
+    lo_b, hi_a = np.clip(idx - 2, 0, n), np.clip(idx + 3, 0, n)
+    around = (csum[lo_b] - csum[lo_a] + csum[hi_b] - csum[hi_a]) / np.maximum(1, (lo_b - lo_a) + (hi_b - hi_a))
+    ratio = 20 * np.log10((peak + 1e-12) / np.sqrt(around + 1e-24))
+    audible = peak > 10 ** (-60 / 20)
+    drum = np.zeros(n, bool)
+    for t in drum_times:
+        drum[max(0, int(t * 1000) - 10):int(t * 1000) + 60] = True
+    found = []
+    for i in np.argsort(-ratio):
+        if ratio[i] < 20:
+            break
+        if audible[i] and not drum[i] and all(abs(i - j) > 50 for j, _ in found):
+            found.append((i, ratio[i]))
+    outside = ratio[audible & ~drum]
+    print(f"\nclicks (3 kHz high-pass, 1 ms peak against the 40 ms around, not drum hits): "
+          f"{len(found)} at 20 dB or more; the highest {outside.max():.1f} dB")
+    for i, r in sorted(found)[:20]:
+        print(f"  {i / 1000:8.3f} s  {r:5.1f} dB")
+
+
+def voice_bands(voice, accomp, sentences, bar):
+    mask = np.zeros(len(voice), bool)
+    for a, b in sentences:
+        mask[int(a * RATE):int(b * RATE)] = True
+    f, t, v = signal.stft(voice, RATE, nperseg=2048, noverlap=1024)
+    _, _, a = signal.stft(accomp, RATE, nperseg=2048, noverlap=1024)
+    v, a = np.abs(v) ** 2, np.abs(a) ** 2
+    in_song = mask[np.clip((t * RATE).astype(int), 0, len(mask) - 1)]
+    vtot = 10 * np.log10(v[(f > 100) & (f < 8000)].sum(axis=0) + 1e-20)
+    sounding = in_song & (vtot > np.percentile(vtot[in_song], 90) - 20)
+    print(f"\nvoice against accompaniment in the {sounding.sum()} frames (46 ms) where the voice sounds:")
+    print("  band           voice-accomp (median dB)   voice louder")
+    for lo, hi in VOICE_BANDS:
+        sel = (f >= lo) & (f < hi)
+        d = 10 * np.log10(v[sel][:, sounding].sum(axis=0) + 1e-20) - 10 * np.log10(a[sel][:, sounding].sum(axis=0) + 1e-20)
+        print(f"  {lo:>5}-{hi:<5} Hz  {np.median(d):10.1f}                 {100 * np.mean(d > 0):5.1f} %")
+
+
+# --- Words -------------------------------------------------------------------------------------
+def decoder():
+    from pocketsphinx import Decoder, get_model_path
+    model = get_model_path()
+    full = {}
+    for line in open(os.path.join(model, "cmudict-en-us.dict")):
+        w, _, phones = line.strip().partition(" ")
+        if w in SENTENCE and w not in full:
+            full[w] = phones
+    tmp = tempfile.mkdtemp()
+    dic = os.path.join(tmp, "words.dict")
+    with open(dic, "w") as f:
+        f.writelines(f"{w} {full[w]}\n" for w in sorted(set(SENTENCE)))
+    gram = os.path.join(tmp, "words.gram")
+    with open(gram, "w") as f:
+        f.write("#JSGF V1.0;\ngrammar words;\npublic <s> = ( " + " | ".join(sorted(set(SENTENCE))) + " )* ;\n")
+    config = Decoder.default_config()
+    config.set_string("-hmm", os.path.join(model, "en-us"))
+    config.set_string("-dict", dic)
+    config.set_string("-jsgf", gram)
+    config.set_string("-logfn", os.devnull)
+    return Decoder(config)
+
+
+def recognise(dec, mono, rate):
+    x = signal.resample_poly(mono, 16000, rate)
+    x = x / (np.max(np.abs(x)) + 1e-12) * 0.7
+    dec.start_utt()
+    dec.process_raw((x * 32767).astype("<i2").tobytes(), False, True)
+    dec.end_utt()
+    return dec.hyp().hypstr.split() if dec.hyp() else []
+
+
+def score(hyp):
+    """(words of SENTENCE found, words inserted) in an edit-distance alignment of the hypothesis."""
+    n, m = len(SENTENCE), len(hyp)
+    # cost, -hits of the cheapest alignment of the first i sentence words with the first j heard
+    best = [[(j, 0) for j in range(m + 1)]] + [[(i, 0)] + [None] * m for i in range(1, n + 1)]
+    for i in range(1, n + 1):
+        for j in range(1, m + 1):
+            same = SENTENCE[i - 1] == hyp[j - 1]
+            c, h = best[i - 1][j - 1]
+            best[i][j] = min((c + (not same), h - same), (best[i - 1][j][0] + 1, best[i - 1][j][1]),
+                             (best[i][j - 1][0] + 1, best[i][j - 1][1]))
+    cost, hits = best[n][m][0], -best[n][m][1]
+    substituted_or_deleted = n - hits
+    return hits, max(0, cost - substituted_or_deleted)
+
+
+def words(mix, voice, sentences):
+    dec = decoder()
+    print("\nwords found (of 9) + inserted, by pocketsphinx with a grammar of the sentence's words in any order:")
+    totals = {"mix": [0, 0], "voice": [0, 0]}
+    for a, b in sentences:
+        row = []
+        for name, sig in (("mix", mix), ("voice", voice)):
+            hyp = recognise(dec, sig[int(max(0, a - 0.15) * RATE):int((b + 0.4) * RATE)], RATE)
+            hits, extra = score(hyp)
+            totals[name][0] += hits
+            totals[name][1] += extra
+            row.append(f"{name} {hits}+{extra}: {' '.join(hyp)}")
+        print(f"  {a:7.2f} s  " + " | ".join(row))
+    with tempfile.TemporaryDirectory() as tmp:
+        ref = os.path.join(tmp, "espeak.wav")
+        scores = []
+        for speed in (175, 120):
+            subprocess.run(["espeak-ng", "-v", "en-us", "-s", str(speed), "-w", ref, " ".join(SENTENCE)], check=True)
+            w = wave.open(ref)
+            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+            hyp = recognise(dec, np.concatenate([np.zeros(w.getframerate() // 4), x, np.zeros(w.getframerate() // 4)]), w.getframerate())
+            scores.append(score(hyp))
+            print(f"  espeak-ng at {speed} words a minute {scores[-1][0]}+{scores[-1][1]}: {' '.join(hyp)}")
+    k = 9 * len(sentences)
+    show = lambda hits, extra, n: f"{hits}/{n} ({100 * hits / n:.0f} %, {extra} inserted)"
+    print(f"  found: mix {show(*totals['mix'], k)}, voice alone {show(*totals['voice'], k)}, "
+          f"espeak-ng {show(*scores[0], 9)} at 175, {show(*scores[1], 9)} at 120 words a minute")
+
+
+# -------------------------------------------------------------------------------------------------
+ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+ap.add_argument("--build", default="build", help="build folder holding q3 (default: build)")
+ap.add_argument("--song", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quandelibrium.json"))
+ap.add_argument("--no-words", action="store_true", help="skip the recogniser")
+ap.add_argument("--keep", help="folder to keep the renders in (mix.wav, voice.wav, accompaniment.wav)")
+ap.add_argument("--bars", help="only bars FIRST-LAST (quicker; no section table)")
+ap.add_argument("--words-from", help="only the recogniser, on mix.wav and voice.wav kept in this folder")
+args = ap.parse_args()
+q3 = os.path.join(args.build, "q3")
+
+with tempfile.TemporaryDirectory() as work:
+    keep = args.keep or work
+    os.makedirs(keep, exist_ok=True)
+    _, tpb, tracks = read_midi(os.path.join(os.path.dirname(os.path.abspath(args.song)), json.load(open(args.song))["midi"]))
+    sung, bar = notes(tracks, tpb, VOICE_CHANNEL)
+    drums = [s for c in DRUM_CHANNELS for s, _ in notes(tracks, tpb, c)[0]]
+    args.window = None
+    if args.bars:
+        first, last = (int(b) for b in args.bars.split("-"))
+        args.window = (max(0.0, (first - 1) * bar - 1), last * bar)
+        shift = lambda ts: [t - args.window[0] for t in ts if args.window[0] <= t < args.window[1]]
+        sung = [(a - args.window[0], b - args.window[0]) for a, b in sung if args.window[0] <= a and b < args.window[1]]
+        drums = shift(drums)
+    # A sentence is as many notes as the text has syllables (note-on waits).
+    syllables = json.load(open(args.song))["texts"][0].count("!")
+    sentences = [[sung[i][0], sung[min(i + syllables, len(sung)) - 1][1]] for i in range(0, len(sung), syllables)]
+
+    if args.words_from:
+        load = lambda name: render_free(os.path.join(args.words_from, name))
+        words(load("mix.wav"), load("voice.wav"), sentences)
+        sys.exit(0)
+    mix_path = os.path.join(keep, "mix.wav")
+    mix = render(prepare(args.song, work), mix_path, "s16")
+    L = loudness(mix_path)
+    clamped = int(np.sum(np.abs(mix) >= 32600 / 32768))
+    print(f"length {len(mix) / RATE:.2f} s, integrated loudness {L['I']} LUFS, loudness range {L['LRA']} LU, "
+          f"sample peak {L['sample']} dBFS, true peak {L['true']} dBTP, "
+          f"clamped {clamped} of {mix.size} samples ({100.0 * clamped / mix.size:.4f} %)")
+    if not args.window:
+        section_table(mix.mean(axis=1), bar)
+    clicks(mix, drums)
+
+    whole = render(prepare(args.song, work, bypass_master=True, name="whole"), os.path.join(work, "whole.wav"))
+    accomp = render(prepare(args.song, work, strip_voice=True, bypass_master=True, name="accomp"), os.path.join(work, "accomp.wav"))
+    n = min(len(whole), len(accomp))
+    voice = (whole[:n] - accomp[:n]).mean(axis=1)
+    accomp = accomp[:n].mean(axis=1)
+    for name, sig in (("voice", voice), ("accompaniment", accomp)):
+        with wave.open(os.path.join(keep, name + ".wav"), "wb") as w:
+            w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
+            w.writeframes((np.clip(sig / (np.max(np.abs(sig)) + 1e-12) * 0.9, -1, 1) * 32767).astype("<i2").tobytes())
+    voice_bands(voice, accomp, sentences, bar)
+    if not args.no_words:
+        words(mix.mean(axis=1), voice, sentences)

@@ -19,6 +19,8 @@ Form, 112 bars of 4/4 at 160 beats per minute (about 168 s), A minor:
 import os
 import random
 
+from midifile import vlq
+
 TPB = 128
 BAR = 4 * TPB
 BPM = 160
@@ -164,11 +166,11 @@ for bar in range(112):
 for step in range(57):  # the arpeggio's filter opens over bars 3-16
     controller(ARP, 2 * 4 + step, 1, 20 + 80 * step / 56)
 controller(ARP, 25 * 4, 1, 60)
-controller(ARP, 41 * 4, 1, 50)
+controller(ARP, 41 * 4, 1, 35)  # darker under the voice
 for step in range(49):  # the build-up of the break
     controller(ARP, 53 * 4 + step, 1, 10 + 110 * step / 48)
 controller(ARP, 73 * 4, 1, 70)
-controller(ARP, 89 * 4, 1, 80)
+controller(ARP, 89 * 4, 1, 55)
 for step in range(41):
     controller(ARP, 99 * 4 + step * 0.5, 1, 80 - 70 * step / 40)
 
@@ -194,7 +196,9 @@ for bar in range(112):
         note(BASS, bar * 4, 3.8, pitch(root) + 12, 100)  # the sub bass, an octave up (it is a sine)
     elif 105 <= b <= 108:
         bass_bar(bar, [(0, 1.8, 0, 110), (2, 1.8, 0, 100)])
-note(BASS, 108 * 4, 15.5, pitch("A1"), 115)
+# The last chord rings over the sub bass: a held square would tick at every edge as the rest fades.
+program(BASS, 108 * 4, SUB)
+note(BASS, 108 * 4, 15.5, pitch("A1") + 12, 110)
 
 # Drums.
 def four_on_the_floor(bar, vel=118):
@@ -250,7 +254,7 @@ for bar in range(112):
         note(SNARE, bar * 4 + 2, .4, 50, human(112, 3))
         if b % 4 == 0:
             note(SNARE, bar * 4 + 3.5, .2, 50, 60)
-        hats(bar, sixteenths=b >= 81, vel=62)
+        hats(bar, sixteenths=b >= 81, vel=62, open_on_four=False)  # no open hat over the voice
     if 57 <= b <= 64:
         hats(bar, sixteenths=b >= 61, vel=40 + 3 * (b - 57), open_on_four=False)
     if 61 <= b <= 64:
@@ -326,44 +330,72 @@ for i, text in enumerate(THEME_A):
         note(BELL, beat, float(length) * 0.9, third_below(pitch(name)), bell_velocity(beat))
         beat += float(length)
 
-# Theme B: the voice sings the sentence, one syllable per note. Syllable onsets, lengths and the
-# gaps after them leave the speech time for each syllable's consonants.
+# Theme B: the voice sings the sentence, one syllable per note, in A3-A4 where the vowels' first
+# formants lie above the notes. Each note starts early by the time its onset consonants take, so
+# that the vowel falls on the beat, and ends early enough for its coda and the pause after it.
 SYLLABLES = ["the", "quick", "brown", "fox", "jumps", "o-", "-ver", "the", "la-", "-zy", "dog"]
 RHYTHM = [(0, .5), (1, .75), (2.5, 1.25), (4.5, .7), (6, .5), (8, .4), (8.5, .75), (10, .5), (11, .9), (12, .6),
           (13, 1.5)]
-# Least milliseconds from note-on to note-off (onset and vowel) and from note-off to the next
-# note-on (coda and the blank) that the text needs at speech speed 3, with a margin.
-NEEDS_ON = [113, 235, 427, 235, 148, 104, 218, 113, 174, 139, 218]
-NEEDS_OFF = [52, 157, 148, 261, 313, 0, 52, 52, 0, 52, 220]
+# Phoneme frames (384 samples at speech speed 3) of each syllable of the text in quandelibrium.json:
+# its onset consonants before the vowel; onset and vowel, which the note must cover before its
+# note-off (or before the next note-on, for "o-" and "la-", which run on without a note-off);
+# and what follows the note-off (coda and the blank) before the next syllable's note-on.
+ONSET = [9, 21, 25, 12, 12, 0, 9, 9, 8, 9, 10]
+NEEDS_ON = [13, 27, 49, 27, 18, 12, 25, 13, 20, 16, 25]
+NEEDS_OFF = [5, 18, 21, 30, 36, 0, 5, 5, 0, 5, 18]
+FRAME_MS = 384 * 1000 / 44100
 MS_PER_BEAT = 60000 / BPM
-for i, (start, length) in enumerate(RHYTHM):
-    nxt = RHYTHM[i + 1][0] if i + 1 < len(RHYTHM) else 16
-    on_ms = length * MS_PER_BEAT
-    off_ms = (nxt - start - length) * MS_PER_BEAT
-    assert on_ms >= NEEDS_ON[i] + 15 or NEEDS_OFF[i] == 0 and (nxt - start) * MS_PER_BEAT >= NEEDS_ON[i] + 15, SYLLABLES[i]
-    assert off_ms >= NEEDS_OFF[i] + 15, SYLLABLES[i]
+MARGIN_MS = 15
+# The vowel-initial "o-" starts a little early too, to leave its vowel the time it needs before
+# "-ver" (whose note starts early by its v).
+EARLY = [0, 0, 0, 0, 0, .06, 0, 0, 0, 0, 0]
+
+
+def sung_notes():
+    """(note-on, note-off) in beats from the sentence's start, checked against the text's needs."""
+    ons = [start - ONSET[i] * FRAME_MS / MS_PER_BEAT - EARLY[i] for i, (start, _) in enumerate(RHYTHM)]
+    out = []
+    for i, (start, length) in enumerate(RHYTHM):
+        nxt = ons[i + 1] if i + 1 < len(ons) else 16 + ons[0]
+        if NEEDS_OFF[i] == 0:  # runs on into the next syllable
+            off = nxt - 1 / TPB
+            assert (nxt - ons[i]) * MS_PER_BEAT >= NEEDS_ON[i] * FRAME_MS + MARGIN_MS, SYLLABLES[i]
+        else:
+            off = min(start + length, nxt - (NEEDS_OFF[i] * FRAME_MS + MARGIN_MS) / MS_PER_BEAT)
+            assert (off - ons[i]) * MS_PER_BEAT >= NEEDS_ON[i] * FRAME_MS + MARGIN_MS, SYLLABLES[i]
+        out.append((ons[i], off))
+    return out
+
 
 MELODIES = [
-    ["A4", "C5", "D5", "E5", "C5", "C5", "A4", "F4", "A4", "B4", "G#4"],
-    ["D5", "F5", "A5", "A5", "E5", "F5", "C5", "A4", "C5", "D5", "B4"],
-    ["F5", "E5", "D5", "C5", "A4", "A4", "C5", "F5", "E5", "E5", "B4"],
-    ["A4", "C5", "D5", "E5", "C5", "C5", "A4", "F4", "A4", "G#4", "E4"],
+    ["A3", "C4", "D4", "E4", "C4", "C4", "A3", "F3", "A3", "B3", "G#3"],
+    ["D4", "F4", "A4", "A4", "E4", "F4", "C4", "A3", "C4", "D4", "B3"],
+    ["F4", "E4", "D4", "C4", "A3", "A3", "C4", "F4", "E4", "E4", "B3"],
+    ["A3", "C4", "D4", "E4", "C4", "C4", "A3", "F3", "A3", "G#3", "E3"],
 ]
-BREAK_MELODY = ["A4", "C5", "C5", "D5", "B4", "C5", "A4", "E4", "A4", "B4", "A4"]
+BREAK_MELODY = ["A3", "C4", "C4", "D4", "B3", "C4", "A3", "E3", "A3", "B3", "A3"]
 
 
 def sentence(bar, melody, velocity=100):
-    for (start, length), p in zip(RHYTHM, melody):
-        note(VOICE, bar * 4 + start, length, pitch(p), velocity)
+    for (on, off), p in zip(sung_notes(), melody):
+        note(VOICE, bar * 4 + on, off - on, pitch(p), velocity)
 
 
 for k in range(4):
     sentence(32 + 4 * k, MELODIES[k])
     sentence(80 + 4 * k, MELODIES[k])
-# In the break the voice sings lower and darker (controller 5 scales the formants).
+# In the break the voice sings darker (controller 5 scales the formants).
 controller(VOICE, 52 * 4 - 1, 5, 44)
-sentence(52, [pitch_name for pitch_name in BREAK_MELODY])
+sentence(52, BREAK_MELODY)
 controller(VOICE, 56 * 4 + 2, 5, 64)
+
+# While the voice sings, controller 2 makes room for it: the hats, arpeggio, bell and stabs are
+# quieter, and so is the pad, whose sound still reaches the voice.
+DUCKED = [HAT, ARP, BELL, STAB, PAD]
+for first, last in ((33, 48), (53, 56), (81, 96)):
+    for c in DUCKED:
+        controller(c, (first - 1) * 4 - 0.5, 2, 64)
+        controller(c, last * 4, 2, 0)
 
 # The bell answers in the bars where the voice holds "dog", and plays along in the second half.
 ANSWERS = ["B5:.5 G#5:.5 E5:1", "E6:.5 B5:.5 G#5:1", "B5:.5 E6:.5 G#6:1", "G#5:.5 B5:.5 E6:1"]
@@ -396,15 +428,6 @@ for bar in range(112):
 
 
 # ---------------------------------------------------------------------------------------------
-def vlq(v):
-    out = [v & 0x7F]
-    v >>= 7
-    while v:
-        out.insert(0, 0x80 | (v & 0x7F))
-        v >>= 7
-    return out
-
-
 def track(items):
     data = []
     last = 0

@@ -6,7 +6,7 @@
 
 #include "data/EmbeddedSong.h"
 #include "host/Banner.h"
-#include "host/RenderPlayer.h"
+#include "host/HostPlayback.h"
 #include "output/SoundOutput.h"
 #include "output/win32/DirectSoundDevice.h"
 #include "player/SongPlayer.h"
@@ -42,17 +42,10 @@ int main() {
     player.active = 0;
     player.open(q3::kEmbeddedSong, 44100);
     // Without a sound device the program still waits for Escape, silently.
-    output.start(&device, q3::renderPlayer, &player, GetForegroundWindow());
-    // The feeding thread already pulls (silence, until play has set the player up); the lock keeps
-    // its pulls from overlapping the set-up.
-    output.lock();
-    player.play(0);
-    output.unlock();
-    writeText(q3::kPrompt);
-
-    while (!escapeDown()) Sleep(kEscapePollMs);
-
-    output.stop();  // no pull can reach the player after this
-    player.close();
+    output.attach(&device, GetForegroundWindow());
+    q3::playUntilDone(output, player, 0, false, [](void*) {
+        writeText(q3::kPrompt);
+        while (!escapeDown()) Sleep(kEscapePollMs);
+    }, nullptr);
     ExitProcess(0);
 }

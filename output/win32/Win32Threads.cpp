@@ -33,6 +33,8 @@ RecursiveLock::~RecursiveLock() { DeleteCriticalSection(&section_); }
 
 void RecursiveLock::lock() { EnterCriticalSection(&section_); }
 
+bool RecursiveLock::tryLock() { return TryEnterCriticalSection(&section_) != 0; }
+
 void RecursiveLock::unlock() { LeaveCriticalSection(&section_); }
 
 AutoResetEvent::AutoResetEvent() : event_(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}

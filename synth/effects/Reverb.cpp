@@ -3,13 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE_MATH__)
-#include <xmmintrin.h>
-#else
-#include <cfenv>
-#endif
 
 #include "base/Numeric.h"
+#include "synth/effects/UnderflowWatch.h"
 
 namespace q3 {
 
@@ -25,40 +21,31 @@ constexpr int32_t kOffsetCombRight[4] = {6975, 8302, 9933, 11766};
 constexpr int32_t kOffsetAllpassRight[2] = {13667, 13872};
 static_assert(kOffsetAllpassRight[1] + Reverb::kAllpassLengthRight[1] == Reverb::kMemorySize);
 
-// The arithmetic flags of the thread: the underflow flag is cleared before a block and read after.
-#if defined(__SSE_MATH__)
-constexpr unsigned kUnderflowFlag = 0x10u;  // MXCSR UE
-inline void clearUnderflow() { _mm_setcsr(_mm_getcsr() & ~kUnderflowFlag); }
-inline bool underflowed() { return (_mm_getcsr() & kUnderflowFlag) != 0; }
-#else
-inline void clearUnderflow() { std::feclearexcept(FE_UNDERFLOW); }
-inline bool underflowed() { return std::fetestexcept(FE_UNDERFLOW) != 0; }
-#endif
-
 // One comb: read the line, feed back with the input, low-pass, write the low-passed value back.
 // Sign is +1 for combs 0 and 2 and -1 for combs 1 and 3 (their input is subtracted).
 template <int Sign>
-inline float comb(float* line, int32_t length, int32_t& pos, float& state, float gain, float damping, float x) {
+inline float comb(UnderflowWatch& watch, float* line, int32_t length, int32_t& pos, float& state, float gain,
+                  float damping, float x) {
     const float d = line[pos];
-    const float v = Sign > 0 ? gain * d + x : gain * d - x;
-    state = state + damping * (v - state);
+    const float v = Sign > 0 ? watch.mul(gain, d) + x : watch.mul(gain, d) - x;
+    state = state + watch.mul(damping, v - state);
     line[pos] = state;
     if (++pos == length) pos = 0;
     return state;
 }
 
-inline float allpass(float* line, int32_t length, int32_t& pos, float gain, float in) {
+inline float allpass(UnderflowWatch& watch, float* line, int32_t length, int32_t& pos, float gain, float in) {
     const float d = line[pos];
-    const float v = in + gain * d;
+    const float v = in + watch.mul(gain, d);
     line[pos] = v;
     if (++pos == length) pos = 0;
-    return d - gain * v;
+    return d - watch.mul(gain, v);
 }
 
 // One side over the whole block; the sides share only the input, so running them one after the
 // other gives the same results as interleaving them sample by sample.
 template <int Side>
-void renderSide(Reverb& r, const float* input, StereoFrame* output, int32_t n) {
+void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFrame* output, int32_t n) {
     constexpr const int32_t* combLength = Side == 0 ? Reverb::kCombLengthLeft : Reverb::kCombLengthRight;
     constexpr const int32_t* allpassLength = Side == 0 ? Reverb::kAllpassLengthLeft : Reverb::kAllpassLengthRight;
     constexpr const int32_t* combOffset = Side == 0 ? kOffsetCombLeft : kOffsetCombRight;
@@ -84,15 +71,15 @@ void renderSide(Reverb& r, const float* input, StereoFrame* output, int32_t n) {
     const float inputGain = r.inputGain, damping = r.damping, lowCut = r.lowCut;
 
     for (int32_t i = 0; i < n; ++i) {
-        const float x = input[i] * inputGain + denormalBias;
-        comb<+1>(c0, combLength[0], p0, s0, g0, damping, x);
-        comb<-1>(c1, combLength[1], p1, s1, g1, damping, x);
-        comb<+1>(c2, combLength[2], p2, s2, g2, damping, x);
-        comb<-1>(c3, combLength[3], p3, s3, g3, damping, x);
+        const float x = watch.mul(input[i], inputGain) + denormalBias;
+        comb<+1>(watch, c0, combLength[0], p0, s0, g0, damping, x);
+        comb<-1>(watch, c1, combLength[1], p1, s1, g1, damping, x);
+        comb<+1>(watch, c2, combLength[2], p2, s2, g2, damping, x);
+        comb<-1>(watch, c3, combLength[3], p3, s3, g3, damping, x);
         float acc = s0 + s1 + s2 + s3;
-        acc = allpass(a0, allpassLength[0], q0, g4, acc);
-        acc = allpass(a1, allpassLength[1], q1, g5, acc);
-        hp = hp + lowCut * (acc - hp);
+        acc = allpass(watch, a0, allpassLength[0], q0, g4, acc);
+        acc = allpass(watch, a1, allpassLength[1], q1, g5, acc);
+        hp = hp + watch.mul(lowCut, acc - hp);
         out[2 * i] += acc - hp;
     }
 
@@ -126,10 +113,12 @@ void Reverb::set(const float* p, const RateConstants& rc) {
 }
 
 bool Reverb::render(const float* input, StereoFrame* output, int32_t count) {
-    clearUnderflow();
-    renderSide<0>(*this, input, output, count);
-    renderSide<1>(*this, input, output, count);
-    if (!underflowed()) return false;
+    // A block in which a product underflowed clears the unit after it.
+    UnderflowWatch watch;
+    watch.clear();
+    renderSide<0>(*this, watch, input, output, count);
+    renderSide<1>(*this, watch, input, output, count);
+    if (!watch.raised()) return false;
     clear();
     return true;
 }

@@ -24,6 +24,11 @@ struct FormantResonator {
     }
 };
 
+// cos(x) rounded to single precision, computed in double precision with nothing from the C
+// library but floor: the same bits on every machine and build (the libraries' cosf differ in the
+// last bit). Accurate for |x| below 2^19 pi/2.
+float cosine(float x);
+
 // angleScale = 2 pi / rate and decayScale = -pi / rate of the voice's sample rate.
 void setResonator(ResonatorCoefs& coefs, float frequency, float bandwidth, float gain,
                   float angleScale, float decayScale);

@@ -53,12 +53,7 @@ public:
             return DeviceStatus::Lost;
         }
         if (entire) offset = 0, bytes = kBytes;
-        regions.first = ring + offset;
-        regions.firstBytes = std::min(bytes, kBytes - offset);
-        if (bytes > regions.firstBytes) {
-            regions.second = ring;
-            regions.secondBytes = bytes - regions.firstBytes;
-        }
+        regions = splitRing(ring, kBytes, offset, bytes);
         return DeviceStatus::Ok;
     }
     bool unlock(const RingRegions& regions) override {

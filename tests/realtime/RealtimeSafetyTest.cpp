@@ -20,7 +20,11 @@
 
 #include "data/EmbeddedSong.h"
 #include "host/RenderPlayer.h"
+#include "output/PullOutput.h"
 #include "output/SoundOutput.h"
+#include "player/LivePlayer.h"
+#include "tools/q3/LiveCommand.h"
+#include "../output/FakePullBackend.h"
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "tools/q3/RenderCommand.h"
@@ -261,8 +265,7 @@ public:
     bool setFormat(const PcmFormat&) override { return true; }
     DeviceStatus lock(uint32_t offset, uint32_t bytes, bool entire, RingRegions& regions) override {
         if (entire) offset = 0, bytes = kRingBytes;
-        regions = {ring + offset, std::min(bytes, kRingBytes - offset), nullptr, 0};
-        if (bytes > regions.firstBytes) regions.second = ring, regions.secondBytes = bytes - regions.firstBytes;
+        regions = splitRing(ring, kRingBytes, offset, bytes);
         return DeviceStatus::Ok;
     }
     bool unlock(const RingRegions&) override { return true; }
@@ -335,6 +338,94 @@ TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
     EXPECT_EQ(refillAllocations, 0);
     EXPECT_EQ(refillLocks, 0);
     player->close();
+}
+
+}  // namespace
+}  // namespace q3
+
+namespace q3 {
+namespace {
+
+// A period of the pulling output (what the JACK callback runs for `q3 play --device jack`): the
+// try-lock of its own lock, the pulls and the copy into the backend's buffers, armed; and a period
+// that finds the output locked plays silence without taking any lock at all.
+TEST(RealtimeSafety, PullOutputPeriodsNeitherAllocateNorWait) {
+    test::FakePullBackend backend;
+    auto player = std::make_unique<SongPlayer>();
+    auto output = std::make_unique<PullOutput>(backend);
+    player->timeUnitsPerSecond = 1000;
+    ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
+    ASSERT_TRUE(output->start(renderPlayer, player.get()));
+    output->lock();
+    player->play(30000);
+    output->unlock();
+    std::vector<float> left(2048), right(2048);
+    allowedLock = output->outputLock().nativeHandle();
+    float peak = 0;
+    for (uint32_t frames : {2048u, 256u, 1000u, 64u, 2048u, 2048u}) {
+        const PullPeriod period{frames, left.data(), right.data(), 0, nullptr};
+        const Counts c = armedCounts([&] { PullOutput::process(output.get(), period); });
+        EXPECT_EQ(c.allocations, 0);
+        EXPECT_EQ(c.locks, 0);
+        for (uint32_t i = 0; i < frames; ++i) peak = std::max(peak, std::abs(left[i]));
+    }
+    allowedLock = nullptr;
+    EXPECT_GT(peak, 0.01f);
+    std::atomic<bool> held{false}, release{false};
+    std::thread host([&] {
+        output->lock();
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        output->unlock();
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const PullPeriod period{512, left.data(), right.data(), 0, nullptr};
+    allowedLock = output->outputLock().nativeHandle();
+    const Counts c = armedCounts([&] { PullOutput::process(output.get(), period); });
+    allowedLock = nullptr;
+    release = true;
+    host.join();
+    EXPECT_EQ(c.allocations, 0);
+    EXPECT_EQ(c.locks, 0);
+    EXPECT_EQ(output->periodsSkipped(), 1u);
+    output->stop();
+    player->close();
+}
+
+// A period of `q3 live` (what its JACK callback runs): MIDI notes, controllers, program changes and
+// a pitch bend received and applied at control-frame boundaries, and a new sound taken up, all
+// armed.
+TEST(RealtimeSafety, LivePeriodsNeitherAllocateNorLock) {
+    auto reader = std::make_unique<SongPlayer>();
+    ASSERT_TRUE(reader->open(kEmbeddedSong, 0));
+    auto sound = std::make_unique<LiveSound>();
+    sound->patchBlock = reader->patchBlock;
+    sound->globals = reader->globalsBlock;
+    for (uint32_t i = 0; i < kMaxTexts; ++i) sound->texts[i] = reader->speechTexts[i];
+    sound->patchCount = readU32(sound->patchBlock) / 4;
+    for (int p = 0; p < 128; ++p) sound->programs.programs[p] = uint8_t(p % sound->patchCount);
+    auto next = std::make_unique<LiveSound>(*sound);
+    auto live = std::make_unique<LivePlayer>();
+    ASSERT_TRUE(live->init(sound.get(), 48000, -1));
+    const std::vector<std::vector<uint8_t>> messages = {
+        {0x90, 60, 100}, {0x91, 48, 90}, {0xB0, 7, 90}, {0xB0, 64, 127}, {0x80, 60, 0},
+        {0xE1, 0, 80},   {0xC2, 3},      {0x92, 70, 80}, {0x9F, 57, 90}, {0xB0, 64, 0}};
+    std::vector<MidiInput> midi;
+    for (uint32_t i = 0; i < messages.size(); ++i)
+        midi.push_back({i * 50, uint32_t(messages[i].size()), messages[i].data()});
+    std::vector<float> left(1024), right(1024);
+    float peak = 0;
+    for (int period = 0; period < 40; ++period) {
+        if (period == 20) live->offer(next.get());
+        const PullPeriod p{256, left.data(), right.data(), period % 4 == 0 ? uint32_t(midi.size()) : 0, midi.data()};
+        const Counts c = armedCounts([&] { playLivePeriod(live.get(), p); });
+        EXPECT_EQ(c.allocations, 0) << period;
+        EXPECT_EQ(c.locks, 0) << period;
+        for (uint32_t i = 0; i < 256; ++i) peak = std::max(peak, std::abs(left[i]));
+    }
+    EXPECT_EQ(live->retired(), sound.get());
+    EXPECT_EQ(live->current(), next.get());
+    EXPECT_GT(peak, 0.001f);
 }
 
 }  // namespace

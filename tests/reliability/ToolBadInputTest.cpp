@@ -86,8 +86,9 @@ struct BadImage {
 
 std::vector<BadImage> badImages() {
     std::vector<BadImage> cases;
-    cases.push_back({"empty", {}, "offset 0: ticksPerBeat needs 4 bytes but the image ends after 0"});
-    cases.push_back({"text", {'h', 'e', 'l', 'l', 'o', '\n', 0, 0}, "offset 0: ticksPerBeat 1819043176 is above 429496"});
+    // A file whose first field cannot be a tick count is no image at all.
+    cases.push_back({"empty", {}, "not a song image, MIDI file or song file"});
+    cases.push_back({"text", {'h', 'e', 'l', 'l', 'o', '\n', 0, 0}, "not a song image, MIDI file or song file"});
     auto song = oneNoteSong();
     const std::vector<uint8_t> cut(song.begin(), song.begin() + 130);
     cases.push_back({"truncated", cut, "offset 126: globals block needs 22 bytes but the image ends after 4"});
@@ -113,7 +114,7 @@ std::vector<BadImage> badImages() {
     program.channels[2].programs = {{0, 0}};
     auto programImage = buildSongImage(program);
     programImage[36] = 5;  // the program list's value plane: header, two empty channels, one note
-    cases.push_back({"program", programImage, "offset 36: channel 2 selects program 5 but the patch map has 1 patches"});
+    cases.push_back({"program", programImage, "offset 36: channel 3 selects program 5 but the patch map has 1 patches"});
     auto noNul = oneNoteSong({"hello"});
     noNul.back() = 'x';
     cases.push_back({"speech-text", noNul, "text 0 has no terminating NUL inside the speech block"});
@@ -125,7 +126,9 @@ std::vector<BadImage> badImages() {
     std::vector<uint8_t> noise(4096);
     uint32_t seed = 12345;
     for (auto& b : noise) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
-    cases.push_back({"noise", noise, "offset "});
+    cases.push_back({"noise", noise, "not a song image, MIDI file or song file"});
+    noise[0] = 96, noise[1] = noise[2] = noise[3] = 0;  // a plausible tick count: then the validator names the offset
+    cases.push_back({"noise-96", noise, "offset "});
     return cases;
 }
 
@@ -273,7 +276,7 @@ TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
         const char* problem;
     } cases[] = {
         {dir / "no/such/dir/out.wav", "cannot write"},
-        {dir / "taken.wav", "cannot write: Is a directory"},
+        {dir / "taken.wav", "cannot write: is a directory"},
     };
     for (const auto& c : cases) {
         expectOneLine(runQ3(dir, "render --seconds 0.5 -o " + c.path), c.path, c.problem, "render -o " + c.path);
@@ -303,7 +306,7 @@ TEST(ToolBadInput, RenderTakesRatesFrom8000To96468Hz) {
     for (int rate : {8000, 96468}) {
         const std::string hz = std::to_string(rate);
         const std::string wav = dir / (hz + ".wav");
-        const auto r = runQ3(dir, "render --rate " + hz + " --format f32 --start 20000 --seconds 3 -o " + wav);
+        const auto r = runQ3(dir, "render --rate " + hz + " --format f32 --start 20 --seconds 3 -o " + wav);
         ASSERT_EQ(r.status, 0) << r.err;
         SF_INFO info{};
         SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info);

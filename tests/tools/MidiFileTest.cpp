@@ -126,7 +126,7 @@ TEST(MidiFileTest, DropsEventsOfChannelsWithoutNotes) {
     EXPECT_TRUE(m.song.channels[5].programs.empty());
     EXPECT_TRUE(m.song.channels[5].controllers[6].empty());
     ASSERT_EQ(m.warnings.size(), 1u);
-    EXPECT_NE(m.warnings[0].find("channel 5 has no notes: its 2 program"), std::string::npos) << m.warnings[0];
+    EXPECT_NE(m.warnings[0].find("channel 6 has no notes: its 2 program"), std::string::npos) << m.warnings[0];
 }
 
 TEST(MidiFileTest, WriterUsesRunningStatusAndRefusesWhatTheFormatCannotHold) {

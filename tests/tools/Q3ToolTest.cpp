@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "../TestSongs.h"
+#include "Q3Run.h"
 #include "data/EmbeddedSong.h"
 #include "tools/song/SongCompiler.h"
 
@@ -17,32 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Run {
-    int status;
-    std::string out;
-};
+using test::Run;
+using test::TempDir;
 
-Run run(const std::string& args) {
-    const std::string cmd = std::string(Q3_BINARY_DIR) + "/q3 " + args + " 2>&1";
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        path = fs::temp_directory_path() / ("q3test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string operator/(const std::string& name) const { return (path / name).string(); }
-};
+Run run(const std::string& args) { return test::runQ3(args); }
 
 void write(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -76,7 +55,7 @@ TEST(Q3Tool, RefusesACorruptImageAndLeavesNoFile) {
     write(dir / "bad.img", image);
     const auto r = run("render " + dir / "bad.img -o " + dir / "x.wav");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("bad.img: offset 19: channel 0 note event 0 decodes to 255"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("bad.img: offset 19: channel 1 note event 0 decodes to 255"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir / "x.wav"));
     EXPECT_FALSE(fs::exists(dir / "x.wav.tmp"));
     const auto info = run("info " + dir / "bad.img");

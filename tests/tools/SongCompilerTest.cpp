@@ -90,7 +90,9 @@ TEST(SongCompilerTest, CompilesMidiPatchesBanksGlobalsAndTexts) {
     const Sources src = basicSources();
     const CompiledSong c = src.compile();
     EXPECT_TRUE(validateSongImage(c.image.data(), c.image.size()).ok);
-    EXPECT_TRUE(c.warnings.empty());
+    // Channel 1 has no program change: it plays patch 0, and the compiler says so.
+    EXPECT_EQ(c.warnings, std::vector<std::string>{"song.mid: channel 1 plays patch 0: no program change before its first note"});
+    EXPECT_EQ(c.patchNames, (std::vector<std::string>{"", "kick", "kick 2"}));
     EXPECT_EQ(c.inputs, (std::vector<std::string>{"song.json", "bank.json", "song.mid"}));
     const SongData d = decodeSongImage(c.image.data(), c.image.size());
     EXPECT_EQ(d.ticksPerBeat, 96u);
@@ -176,7 +178,7 @@ TEST(SongCompilerTest, EachKindOfErrorNamesItsFileAndPlace) {
          },
          "song.json: /patches: 129 patches; program numbers reach 127, so at most 128"},
         {"program beyond the patches", [&](Sources& s) { midi(s, [](SongData& d) { d.channels[9].programs[1].value = 3; }); },
-         "song.mid: channel 9, tick 200: program 3 is beyond the song's 3 patches (programs 0 to 2)"},
+         "song.mid: channel 10, tick 200: program 3 is beyond the song's 3 patches (programs 0 to 2)"},
         {"unknown patch parameter", [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{"filter1": {"q": 1}}]})"); },
          "song.json: /patches/0/filter1/q: unknown key"},
         {"value out of range in a bank",
@@ -271,9 +273,10 @@ TEST(SongCompilerTest, WarnsAboutDroppedEventsAndUnreachableTexts) {
     for (int i = 0; i < 63; ++i) json += R"(, "b")";
     src.files["song.json"] = text(json + "]}");
     const CompiledSong c = src.compile();
-    ASSERT_EQ(c.warnings.size(), 2u);
+    ASSERT_EQ(c.warnings.size(), 3u);
     EXPECT_NE(c.warnings[0].find("song.json: /texts: texts 63 and above can never be spoken"), std::string::npos) << c.warnings[0];
     EXPECT_NE(c.warnings[1].find("song.mid: controller 64: 2 events dropped"), std::string::npos) << c.warnings[1];
+    EXPECT_NE(c.warnings[2].find("song.mid: channel 1 plays patch 0"), std::string::npos) << c.warnings[2];
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SpeechSyncTest, FindsTheFirstSyllableThatComesTooEarly) {
     const auto cut = findSpeechSlip(sung({{1, .5}, {2, .1}, {3.5, 1.5}}));
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->tick, uint32_t(3.5 * 128));
-    EXPECT_NE(cut->what.find("channel 15: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
+    EXPECT_NE(cut->what.find("channel 16: the note-on at tick 448 (beat 4.50)"), std::string::npos) << cut->what;
     // Hours between syllables change nothing: the walk waits through them, and a slip after
     // such a gap is found at its tick.
     EXPECT_FALSE(findSpeechSlip(sung({{1, .5}, {30000, .75}, {30001.5, 1.5}})));
@@ -47,6 +47,30 @@ TEST(SpeechSyncTest, FindsTheFirstSyllableThatComesTooEarly) {
     const auto atStart = findSpeechSlip(first);
     ASSERT_TRUE(atStart);
     EXPECT_EQ(atStart->tick, 128u);
+}
+
+TEST(SpeechSyncTest, ReportsWhereVowelsLandAgainstTheBeat) {
+    // Onset consonants before the vowel, in phoneme frames of 384 samples: DH 9, k and w 21, b
+    // and r 25. The walk starts at the control frame after the note-on, up to 128 samples later.
+    const double onsetMs[] = {9 * 384 / 44.1, 21 * 384 / 44.1, 25 * 384 / 44.1};
+    const SpeechTiming onBeat = checkSpeechTiming(sung({{1, .5}, {2, .75}, {3.5, 1.5}}));
+    ASSERT_EQ(onBeat.vowels.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NEAR(onBeat.vowels[i].onsetMs, onsetMs[i] + 1.45, 1.5) << i;
+        EXPECT_DOUBLE_EQ(onBeat.vowels[i].lateMs, onBeat.vowels[i].onsetMs) << i;  // notes on the grid
+    }
+    const auto late = describeLateVowels(sung({{1, .5}, {2, .75}, {3.5, 1.5}}), onBeat.vowels);
+    ASSERT_TRUE(late);
+    EXPECT_NE(late->find("3 of 3 vowels land more than 50 ms after their beat, the latest 218 ms at tick 448 (beat 4.50)"),
+              std::string::npos) << *late;
+
+    // Each note started early by its onset (a beat is 500 ms): the vowels land on their beats.
+    const SongData early = sung({{1 - onsetMs[0] / 500, .6}, {2 - onsetMs[1] / 500, .9}, {3.5 - onsetMs[2] / 500, 1.7}});
+    const SpeechTiming onTime = checkSpeechTiming(early);
+    ASSERT_FALSE(onTime.slip);
+    ASSERT_EQ(onTime.vowels.size(), 3u);
+    for (const auto& v : onTime.vowels) EXPECT_NEAR(v.lateMs, 0, 6) << v.tick;
+    EXPECT_FALSE(describeLateVowels(early, onTime.vowels));
 }
 
 }  // namespace

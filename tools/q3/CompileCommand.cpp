@@ -1,34 +1,50 @@
 #include "tools/q3/CompileCommand.h"
 
-#include <filesystem>
-#include <system_error>
+#include <algorithm>
 
+#include "tools/q3/ImageParts.h"
 #include "tools/q3/MidiSong.h"
+#include "tools/q3/OutputFile.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
 #include "tools/song/SongCompiler.h"
 
 namespace q3 {
 
-std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank) {
-    const bool midi = isMidiFile(readWholeFile(song));
-    if (!midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
-    const CompiledSong compiled = midi ? compileMidiSong(song, bank) : compileSong(song);
-    writeFileAtomically(output, compiled.image);
+std::vector<std::string> compileCommand(const std::string& song, const std::string& output, const std::string& bank,
+                                        bool patchNames) {
+    const SongKind kind = songKind(readWholeFile(song));
+    checkOutputFolder(output);
+    if (kind == SongKind::Image) {
+        // Either an image already or nothing the tools read: the loader says which.
+        inspectSongFile(song);
+        throw ToolError(song + ": is a song image already; 'q3 decompile " + song +
+                        " -o DIR' writes its sources, 'q3 render " + song + " -o OUT.wav' renders it");
+    }
+    if (kind != SongKind::Midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    CompiledSong compiled = kind == SongKind::Midi ? compileMidiSong(song, bank) : compileSong(song);
+    const auto& names = compiled.patchNames;
+    if (patchNames && std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
+        const auto chunk = patchNamesChunk(names);
+        compiled.image.insert(compiled.image.end(), chunk.begin(), chunk.end());
+    }
+    writeOutputFile(output, compiled.image);
     return compiled.warnings;
 }
 
 std::vector<std::string> decompileCommand(const std::string& image, const std::string& dir, bool fullPatches) {
     const SongFile song = loadSongFile(image);
-    const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches);
-    for (const auto& [name, bytes] : sources.files) {
-        const std::filesystem::path path = std::filesystem::path(dir) / name;
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec) throw ToolError(path.parent_path().string() + ": cannot create: " + ec.message());
-        writeFileAtomically(path.string(), bytes);
+    const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches, song.patchNames);
+    OutputFolder folder(dir);
+    for (const auto& [name, bytes] : sources.files) folder.write(name, bytes);
+    const std::vector<std::string> replaced = folder.commit();
+    std::vector<std::string> notes = sources.warnings;
+    if (!replaced.empty()) {
+        std::string list;
+        for (const auto& name : replaced) list += (list.empty() ? "" : ", ") + name;
+        notes.push_back(dir + ": replaced " + std::to_string(replaced.size()) + " earlier files: " + list);
     }
-    return sources.warnings;
+    return notes;
 }
 
 }  // namespace q3

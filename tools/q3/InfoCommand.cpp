@@ -1,19 +1,46 @@
 #include "tools/q3/InfoCommand.h"
 
+#include <lzma.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <sstream>
 
 #include "base/LittleEndian.h"
+#include "synth/Synth.h"
+#include "tools/q3/ImageParts.h"
+#include "tools/q3/ToolError.h"
 #include "tools/song/SongImageDecoder.h"
 
 namespace q3 {
 
-std::string describeSong(const SongFile& song, bool json) {
+size_t xzSize(const uint8_t* data, size_t size) {
+    std::vector<uint8_t> out(lzma_stream_buffer_bound(size));
+    size_t written = 0;
+    if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_NONE, nullptr, data, size, out.data(), &written,
+                                out.size()) != LZMA_OK)
+        throw ToolError("xz compression failed");
+    return written;
+}
+
+namespace {
+
+size_t noteCount(const ChannelEvents& ch) {
+    size_t n = 0;
+    for (const auto& e : ch.notes) n += e.velocity > 0;
+    return n;
+}
+
+std::string patchLabel(const SongFile& song, size_t program) {
+    return program < song.patchNames.size() ? song.patchNames[program] : "";
+}
+
+}  // namespace
+
+std::string describeSong(const SongFile& song, bool json, bool sizes) {
     nlohmann::ordered_json j;
     j["file"] = song.name;
-    j["bytes"] = song.bytes.size();
+    j["bytes"] = song.fileBytes;
     j["valid"] = song.check.ok;
     j["validation"] = song.check.describe();
     if (song.bytes.size() >= 12) {
@@ -22,20 +49,25 @@ std::string describeSong(const SongFile& song, bool json) {
         j["globalEvents"] = readU32(song.bytes.data() + 8);
     }
     SongData data;
+    std::vector<ImagePart> parts;
+    std::vector<size_t> packed;
+    size_t packedWhole = 0;
     if (song.check.ok) {
         data = decodeSongImage(song.bytes.data(), song.bytes.size());
         j["durationSeconds"] = double(song.check.lastEventFrame) / 44100.0;
         auto tempos = nlohmann::ordered_json::array();
         for (const auto& t : data.tempos)
-            tempos.push_back({{"tick", t.tick}, {"microsPerBeat", t.microsPerBeat},
-                              {"timeSignature", {t.numerator, t.denominator, t.extra}}});
+            tempos.push_back({{"tick", t.tick},
+                              {"microsPerBeat", t.microsPerBeat},
+                              {"timeSignature", std::to_string(t.numerator) + "/" + std::to_string(t.denominator)},
+                              {"clocksPerClick", t.extra}});
         j["tempos"] = tempos;
         auto channels = nlohmann::ordered_json::array();
         for (int c = 0; c < 16; ++c) {
             const auto& ch = data.channels[c];
             if (ch.notes.empty()) continue;
-            nlohmann::ordered_json cj{{"channel", c},
-                                      {"notes", ch.notes.size()},
+            nlohmann::ordered_json cj{{"channel", c + 1},
+                                      {"notes", noteCount(ch)},
                                       {"programs", ch.programs.size()},
                                       {"pitchBends", ch.pitchBends.size()}};
             auto controllers = nlohmann::ordered_json::array();
@@ -44,38 +76,72 @@ std::string describeSong(const SongFile& song, bool json) {
             channels.push_back(cj);
         }
         j["channels"] = channels;
-        j["patches"] = data.patches.size();
+        auto patches = nlohmann::ordered_json::array();
+        for (size_t p = 0; p < data.patches.size(); ++p)
+            patches.push_back({{"program", p}, {"name", patchLabel(song, p)}, {"bytes", data.patches[p].size()}});
+        j["patches"] = patches;
         j["globalsSize"] = data.globals.size();
         j["texts"] = data.texts;
+        if (sizes) {
+            std::vector<uint8_t> file = song.bytes;
+            file.insert(file.end(), song.trailer.begin(), song.trailer.end());
+            parts = imageParts(file.data(), file.size());
+            auto sj = nlohmann::ordered_json::array();
+            for (const auto& p : parts) {
+                packed.push_back(xzSize(file.data() + p.offset, p.size));
+                sj.push_back({{"part", p.name}, {"bytes", p.size}, {"xz", packed.back()}});
+            }
+            packedWhole = xzSize(file.data(), file.size());
+            j["sizes"] = sj;
+            j["xzBytes"] = packedWhole;
+        }
     }
     if (json) return j.dump(2) + "\n";
 
     std::ostringstream out;
-    out << song.name << ": " << song.bytes.size() << " bytes\n";
+    out << song.name << ": " << song.fileBytes << " bytes\n";
     if (j.contains("ticksPerBeat"))
         out << "ticks per beat  " << j["ticksPerBeat"] << "\nsong length     " << j["songLength"]
             << " ticks\nglobal events   " << j["globalEvents"] << "\n";
     if (song.check.ok) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", double(song.check.lastEventFrame) / 44100.0);
-        out << "duration        " << seconds << " s at 44100 Hz (to the last event)\n";
-        for (const auto& t : data.tempos)
-            out << "tempo           tick " << t.tick << ": " << t.microsPerBeat << " us per beat, "
-                << int(t.numerator) << "/" << int(t.denominator) << " (" << int(t.extra) << ")\n";
+        char line[160];
+        std::snprintf(line, sizeof line, "%.3f", double(song.check.lastEventFrame) / 44100.0);
+        out << "duration        " << line << " s at 44100 Hz (to the last event)\n";
+        for (const auto& t : data.tempos) {
+            std::snprintf(line, sizeof line, "tempo           tick %u: %.2f beats per minute (%u us per beat), %d/%d\n",
+                          t.tick, t.microsPerBeat ? 60e6 / t.microsPerBeat : 0.0, t.microsPerBeat, t.numerator,
+                          t.denominator);
+            out << line;
+        }
         out << "channel  notes  programs  bends  controllers 1-7\n";
         for (int c = 0; c < 16; ++c) {
             const auto& ch = data.channels[c];
             if (ch.notes.empty()) continue;
-            char line[128];
-            std::snprintf(line, sizeof line, "%7d %6zu %9zu %6zu ", c, ch.notes.size(), ch.programs.size(),
+            std::snprintf(line, sizeof line, "%7d %6zu %9zu %6zu ", c + 1, noteCount(ch), ch.programs.size(),
                           ch.pitchBends.size());
             out << line;
             for (const auto& list : ch.controllers) out << ' ' << list.size();
             out << "\n";
         }
-        out << "patches         " << data.patches.size() << "\nglobals size    " << data.globals.size() << "\n";
+        out << "patches         " << data.patches.size() << "\n";
+        for (size_t p = 0; p < data.patches.size(); ++p) {
+            const std::string name = patchLabel(song, p);
+            std::snprintf(line, sizeof line, "  %3zu: %4zu bytes  %s\n", p, data.patches[p].size(), name.c_str());
+            out << line;
+        }
+        out << "globals size    " << data.globals.size() << "\n";
         out << "texts           " << data.texts.size() << "\n";
         for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << data.texts[i] << "\"\n";
+        if (sizes) {
+            out << "part              bytes       xz\n";
+            for (size_t i = 0; i < parts.size(); ++i) {
+                std::snprintf(line, sizeof line, "  %-12s %8zu %8zu\n", parts[i].name.c_str(), parts[i].size, packed[i]);
+                out << line;
+            }
+            std::snprintf(line, sizeof line, "  %-12s %8zu %8zu  (the whole image compressed at once)\n", "total",
+                          song.fileBytes, packedWhole);
+            out << line;
+        }
     }
     out << "validation      " << song.check.describe() << "\n";
     return out.str();

@@ -1,12 +1,18 @@
 #pragma once
 // q3 info: what a song image holds, and whether it is valid.
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tools/q3/SongFile.h"
 
 namespace q3 {
 
-// Text or JSON description of a loaded (possibly invalid) image.
-std::string describeSong(const SongFile& song, bool json);
+// Text or JSON description of a loaded (possibly invalid) image. With `sizes` it adds the bytes
+// of each part of the image and what each compresses to.
+std::string describeSong(const SongFile& song, bool json, bool sizes = false);
+
+// Bytes of `data` compressed with xz at its strongest preset, without the integrity check.
+size_t xzSize(const uint8_t* data, size_t size);
 
 }  // namespace q3

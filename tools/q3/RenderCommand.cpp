@@ -1,17 +1,21 @@
 #include "tools/q3/RenderCommand.h"
 
-#include <sndfile.h>
+#include <ebur128.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
 #include "output/Pcm16.h"
 #include "player/SongPlayer.h"
+#include "tools/q3/AudioWriter.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
+#include "tools/song/SongImageBuilder.h"
+#include "tools/song/SongImageDecoder.h"
 
 namespace q3 {
 
@@ -23,75 +27,215 @@ uint32_t outputPullFrames(uint64_t pass, int32_t rate) {
 
 namespace {
 
-struct SndFileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
+constexpr uint32_t kBufferFrames = 16384;
+constexpr int kReverbVolume = 3;  // globals bytes: the reverb's volume, the delay's amount (64: no wet signal)
+constexpr int kDelayAmount = 4;
+
+struct Ebur128Closer {
+    void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
 };
+
+// The song with only the channels in `keep`; `dry` also turns the master's reverb and delay off.
+std::vector<uint8_t> songWith(const std::vector<uint8_t>& image, const std::array<bool, 16>& keep, bool dry) {
+    SongData song = decodeSongImage(image.data(), image.size());
+    for (int c = 0; c < 16; ++c)
+        if (!keep[c]) song.channels[c] = ChannelEvents{};
+    if (dry) {
+        song.globals[kReverbVolume] = 0;
+        song.globals[kDelayAmount] = 64;
+    }
+    return buildSongImage(song);
+}
+
+// One song rendered pass by pass; the player reads the image in place, so both live together.
+struct Track {
+    std::vector<uint8_t> image;
+    std::unique_ptr<SongPlayer> player;
+    std::unique_ptr<AudioWriter> writer;
+
+    Track(std::vector<uint8_t> bytes, const RenderOptions& o, int32_t rate, const std::string& name) : image(std::move(bytes)) {
+        player = std::make_unique<SongPlayer>();
+        player->timeUnitsPerSecond = 1000;
+        player->synth.setFixedSeed(o.seed);
+        if (!player->open(image.data(), rate)) throw ToolError(name + ": the player refused the image");
+        player->play(o.startMs);
+    }
+    void render(std::vector<StereoFrame>& buffer, uint32_t n, float gain) {
+        player->render(buffer.data(), n, false);
+        if (gain != 1.0f)
+            for (uint32_t i = 0; i < n; ++i) {
+                buffer[i].left *= gain;
+                buffer[i].right *= gain;
+            }
+    }
+};
+
+std::unique_ptr<ebur128_state, Ebur128Closer> loudnessMeter(int32_t rate) {
+    std::unique_ptr<ebur128_state, Ebur128Closer> meter(ebur128_init(2, unsigned(rate), EBUR128_MODE_I));
+    if (!meter) throw ToolError("cannot set up the loudness meter");
+    return meter;
+}
+
+double integratedLoudness(ebur128_state* meter) {
+    double lufs = -HUGE_VAL;
+    if (ebur128_loudness_global(meter, &lufs) != EBUR128_SUCCESS) return -HUGE_VAL;
+    return lufs;
+}
+
+std::array<bool, 16> channelSet(const std::vector<int>& channels, bool all) {
+    std::array<bool, 16> set{};
+    set.fill(all);
+    for (int c : channels) {
+        if (c < 1 || c > 16) throw UsageError("channel " + std::to_string(c) + ": channels are numbered 1 to 16");
+        set[c - 1] = !all;
+    }
+    return set;
+}
 
 }  // namespace
 
-RenderResult renderSong(const RenderOptions& options, const std::function<void(double)>& progress) {
+RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress) {
+    if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
+    const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
+    const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
+    const int32_t rate = options.rate.value_or(opus ? 48000 : 44100);
     // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
     // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
     // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
-    if (options.rate < kMinRenderRate || !SongPlayer::rateSupported(options.rate))
-        throw ToolError("--rate " + std::to_string(options.rate) + ": the sample rate must be 8000 to 96468 Hz");
-    if (options.startMs < 0) throw ToolError("--start must not be negative");
-    SongFile song = loadSongFile(options.image, options.rate, options.bank);
+    if (rate < kMinRenderRate || !SongPlayer::rateSupported(rate))
+        throw UsageError("--rate " + std::to_string(rate) + ": the sample rate must be 8000 to 96468 Hz");
+    if (options.startMs < 0) throw UsageError("--start must not be negative");
+    if (options.seconds && !(*options.seconds >= 0.0 && *options.seconds <= 86400.0))
+        throw UsageError("--seconds must lie between 0 and 86400");
+    if (!std::isfinite(options.gainDb) || std::abs(options.gainDb) > 60.0) throw UsageError("--gain must lie between -60 and 60 dB");
+    if (options.normalizeLufs && !(*options.normalizeLufs >= -70.0 && *options.normalizeLufs <= 0.0))
+        throw UsageError("--normalize must lie between -70 and 0 LUFS");
+    const AudioFormat format = audioFormatFor(extensionOf, options.format, rate);
+    const std::array<bool, 16> soloSet = channelSet(options.solo, false);
+    const std::array<bool, 16> muteSet = channelSet(options.mute, false);
+
+    SongFile song = loadSongFile(options.image, rate, options.bank);
+    if (!options.output.empty() && options.output != "-") checkOutputFolder(options.output);
+    if (!options.stemsDir.empty() && !std::filesystem::is_directory(options.stemsDir)) {
+        std::error_code ec;
+        std::filesystem::create_directories(options.stemsDir, ec);
+        if (ec) throw ToolError(options.stemsDir + ": cannot create the stems folder: " + ec.message());
+    }
 
     uint64_t total;
     if (options.seconds) {
-        if (!(*options.seconds >= 0.0 && *options.seconds <= 86400.0))
-            throw ToolError("--seconds must lie between 0 and 86400");
-        total = static_cast<uint64_t>(*options.seconds * options.rate + 0.5);
+        total = static_cast<uint64_t>(*options.seconds * rate + 0.5);
     } else {
-        const uint64_t start = uint64_t(options.startMs) * uint64_t(options.rate) / 1000;
+        const uint64_t start = uint64_t(options.startMs) * uint64_t(rate) / 1000;
         const uint64_t end = song.check.lastEventFrame;
-        total = (end > start ? end - start : 0) + 5ull * uint64_t(options.rate);
+        total = (end > start ? end - start : 0) + 5ull * uint64_t(rate);
     }
 
-    auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
-    player->synth.setFixedSeed(options.seed);
-    if (!player->open(song.bytes.data(), options.rate)) throw ToolError(song.name + ": the player refused the image");
-    player->play(options.startMs);
+    // Solo and mute: the song without the channels that are not to sound.
+    const bool anySolo = std::find(soloSet.begin(), soloSet.end(), true) != soloSet.end();
+    std::array<bool, 16> keep{};
+    for (int c = 0; c < 16; ++c) keep[c] = (!anySolo || soloSet[c]) && !muteSet[c];
+    const bool all = std::find(keep.begin(), keep.end(), false) == keep.end();
+    const std::vector<uint8_t> mixImage = all ? song.bytes : songWith(song.bytes, keep, false);
 
-    const std::string tmp = options.output + ".tmp";
-    SF_INFO info{};
-    info.samplerate = options.rate;
-    info.channels = 2;
-    info.format = SF_FORMAT_WAV | (options.float32 ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
-    std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(tmp.c_str(), SFM_WRITE, &info));
-    if (!file) throw ToolError(options.output + ": cannot write: " + sf_strerror(nullptr));
+    const int passes = options.normalizeLufs ? 2 : 1;
+    uint64_t reported = 0;
+    const auto report = [&](uint64_t done) {
+        if (progress) progress(reported + done, total * uint64_t(passes), rate);
+    };
+    std::vector<StereoFrame> buffer(kBufferFrames), stem(kBufferFrames), sum(kBufferFrames);
 
-    std::vector<StereoFrame> buffer(16384);
-    std::vector<int16_t> pcm(2 * buffer.size());
+    RenderResult result;
+    result.warnings = song.warnings;
+    double gainDb = options.gainDb;
+    if (options.normalizeLufs) {
+        // A first pass measures the song's loudness; renders repeat exactly, so the second pass
+        // plays the same samples with the gain that meets the target.
+        Track measure(mixImage, options, rate, song.name);
+        auto meter = loudnessMeter(rate);
+        uint64_t done = 0;
+        for (uint64_t pass = 0; done < total; ++pass) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
+            measure.render(buffer, n, 1.0f);
+            ebur128_add_frames_float(meter.get(), &buffer[0].left, n);
+            done += n;
+            if (pass % 64 == 0) report(done);
+        }
+        reported = total;
+        const double measured = integratedLoudness(meter.get());
+        if (std::isfinite(measured)) gainDb = *options.normalizeLufs - measured;
+        else result.warnings.push_back(song.name + ": the song is silent: --normalize leaves it as it is");
+    }
+    const float gain = gainDb == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, gainDb / 20.0));
+
+    Track mix(mixImage, options, rate, song.name);
+    if (!options.output.empty()) mix.writer = std::make_unique<AudioWriter>(options.output, format, rate, total);
+    std::vector<std::unique_ptr<Track>> stems;
+    if (!options.stemsDir.empty()) {
+        const SongData data = decodeSongImage(mixImage.data(), mixImage.size());
+        for (int c = 0; c < 16; ++c) {
+            if (data.channels[c].notes.empty()) continue;
+            std::array<bool, 16> one{};
+            one[c] = true;
+            const std::string name = (std::filesystem::path(options.stemsDir) /
+                                      ("channel-" + std::string(c < 9 ? "0" : "") + std::to_string(c + 1) + "." + format.container))
+                                         .string();
+            stems.push_back(std::make_unique<Track>(songWith(mixImage, one, true), options, rate, song.name));
+            stems.back()->writer = std::make_unique<AudioWriter>(name, format, rate, total);
+            result.stems.push_back(name);
+        }
+        const std::string name = (std::filesystem::path(options.stemsDir) / ("returns." + format.container)).string();
+        stems.push_back(nullptr);  // the returns: the mix less the channels' dry stems
+        result.stems.push_back(name);
+    }
+    std::unique_ptr<AudioWriter> returnsWriter;
+    if (!stems.empty()) returnsWriter = std::make_unique<AudioWriter>(result.stems.back(), format, rate, total);
+
+    auto meter = loudnessMeter(rate);
+    float peak = 0.0f;
+    uint64_t clamped = 0;
     uint64_t done = 0;
-    bool failed = false;
-    for (uint64_t pass = 0; done < total && !failed; ++pass) {
-        uint32_t n = outputPullFrames(pass, options.rate);
-        if (n > total - done) n = static_cast<uint32_t>(total - done);
-        player->render(buffer.data(), n, false);
-        if (options.float32) {
-            failed = sf_writef_float(file.get(), &buffer[0].left, n) != n;
-        } else {
-            floatToPcm16(&buffer[0].left, pcm.data(), 2 * n, 32768.0f);
-            failed = sf_writef_short(file.get(), pcm.data(), n) != n;
+    for (uint64_t pass = 0; done < total; ++pass) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
+        mix.render(buffer, n, gain);
+        const float* s = &buffer[0].left;
+        for (uint32_t i = 0; i < 2 * n; ++i) {
+            peak = std::max(peak, std::abs(s[i]));
+            const int32_t v = toInt32(s[i] * 32768.0f);
+            clamped += v > kPcmClamp || v < -kPcmClamp;
+        }
+        ebur128_add_frames_float(meter.get(), s, n);
+        if (mix.writer) mix.writer->write(s, n);
+        if (!stems.empty()) {
+            std::copy(buffer.begin(), buffer.begin() + n, sum.begin());
+            for (auto& t : stems) {
+                if (!t) continue;
+                t->render(stem, n, gain);
+                t->writer->write(&stem[0].left, n);
+                for (uint32_t i = 0; i < n; ++i) {
+                    sum[i].left -= stem[i].left;
+                    sum[i].right -= stem[i].right;
+                }
+            }
+            returnsWriter->write(&sum[0].left, n);
         }
         done += n;
-        if (progress && pass % 64 == 0) progress(double(done) / double(total));
+        if (pass % 64 == 0) report(done);
     }
-    if (!failed) failed = sf_close(file.release()) != 0;
-    if (failed) {
-        std::remove(tmp.c_str());
-        throw ToolError(options.output + ": write error");
-    }
-    if (std::rename(tmp.c_str(), options.output.c_str()) != 0) {
-        const int error = errno;
-        std::remove(tmp.c_str());
-        throw ToolError(options.output + ": cannot write: " + std::strerror(error));
-    }
-    if (progress) progress(1.0);
-    return {done, song.warnings};
+    for (auto& t : stems)
+        if (t) t->writer->commit();
+    if (returnsWriter) returnsWriter->commit();
+    if (mix.writer) mix.writer->commit();
+    report(total);
+
+    result.frames = done;
+    result.stats.frames = done;
+    result.stats.rate = rate;
+    result.stats.peakDbfs = peak > 0.0f ? 20.0 * std::log10(double(peak)) : -HUGE_VAL;
+    result.stats.loudnessLufs = integratedLoudness(meter.get());
+    result.stats.gainDb = gainDb;
+    result.stats.clamped = clamped;
+    return result;
 }
 
 }  // namespace q3

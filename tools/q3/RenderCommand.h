@@ -1,6 +1,7 @@
 #pragma once
-// q3 render: plays a song image offline through the same pulls the sound output makes and
-// writes the result to a WAV file.
+// q3 render: plays a song offline through the same pulls the sound output makes and writes the
+// result to an audio file (or a WAV stream), with gain or loudness normalisation, channel solo and
+// mute, and stems.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,25 +15,41 @@ inline constexpr int32_t kMinRenderRate = 8000;
 
 struct RenderOptions {
     std::string image;                  // empty: the embedded song
-    std::string output;
+    std::string output;                 // its extension sets the format; "-": a WAV stream on stdout; may be empty with stems
     std::optional<double> seconds;      // default: up to the last event plus a 5-second tail
     int32_t startMs = 0;
-    int32_t rate = 44100;
+    std::optional<int32_t> rate;        // default 44100 (48000 for .opus)
     uint32_t seed = 0;                  // sample-and-hold seed, fixed so renders repeat exactly
-    bool float32 = false;               // false: 16-bit as the sound card gets it
+    std::string format = "s16";         // s16 (as the sound card gets it), s24 or f32
     std::string bank;                   // General MIDI bank for a MIDI file; empty: the built-in one
+    double gainDb = 0.0;                // applied to the synthesizer's output before the conversion
+    std::optional<double> normalizeLufs;  // integrated loudness to reach (replaces gainDb)
+    std::vector<int> solo, mute;        // channels 1 to 16
+    std::string stemsDir;               // one file per channel that plays notes, and returns.EXT
+};
+
+struct RenderStats {
+    uint64_t frames = 0;
+    int32_t rate = 44100;
+    double peakDbfs = 0.0;        // of the output before the conversion; -inf for silence
+    double loudnessLufs = 0.0;    // integrated (ITU-R BS.1770); -inf for silence
+    double gainDb = 0.0;          // the gain applied (from --gain or --normalize)
+    uint64_t clamped = 0;         // samples at the 16-bit clamp (beyond +-32600)
 };
 
 struct RenderResult {
     uint64_t frames = 0;
-    std::vector<std::string> warnings;  // from compiling a MIDI file
+    RenderStats stats;
+    std::vector<std::string> warnings;  // from compiling a MIDI file or a song file
+    std::vector<std::string> stems;     // files written into stemsDir
 };
 
 // Frames the output pulls in its n-th pass (n from 0): what 21 ms of playback yields, in whole
 // 8-frame groups, the fractions carried to later passes.
 uint32_t outputPullFrames(uint64_t pass, int32_t rate);
 
-// `progress` (may be empty) receives the fraction done now and then.
-RenderResult renderSong(const RenderOptions& options, const std::function<void(double)>& progress = {});
+// `progress` (may be empty) receives the frames done and the frames in all now and then.
+using RenderProgress = std::function<void(uint64_t done, uint64_t total, int32_t rate)>;
+RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress = {});
 
 }  // namespace q3

@@ -1,10 +1,15 @@
 #include "tools/q3/SongFile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "data/EmbeddedSong.h"
+#include "synth/Synth.h"
+#include "tools/q3/ImageParts.h"
 #include "tools/q3/MidiSong.h"
 #include "tools/q3/ToolError.h"
 #include "tools/song/SongCompiler.h"
@@ -20,40 +25,57 @@ std::vector<uint8_t> readWholeFile(const std::string& path) {
     }
 }
 
-void writeFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-    const std::string tmp = path + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    if (std::fclose(f) != 0 || !written) {
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(errno));
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        std::remove(tmp.c_str());
-        throw ToolError(path + ": cannot write: " + std::strerror(error));
-    }
+void checkOutputFolder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        throw ToolError(path + ": cannot write: the folder " + folder.string() +
+                        (std::filesystem::exists(folder, ec) ? " is not a folder" : " does not exist"));
+}
+
+SongKind songKind(const std::vector<uint8_t>& bytes) {
+    if (isMidiFile(bytes)) return SongKind::Midi;
+    size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;  // UTF-8 mark
+    while (i < bytes.size() && std::isspace(bytes[i])) ++i;
+    return i < bytes.size() && (bytes[i] == '{' || bytes[i] == '[') ? SongKind::Source : SongKind::Image;
 }
 
 SongFile inspectSongFile(const std::string& path, int32_t rate, const std::string& bank) {
     SongFile song;
-    bool midi = false;
     if (path.empty()) {
         song.name = "embedded song";
         song.bytes.assign(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize);
     } else {
         song.name = path;
         song.bytes = readWholeFile(path);
-        midi = isMidiFile(song.bytes);
-        if (midi) {
-            CompiledSong compiled = compileMidiSong(path, bank, rate);
+        song.kind = songKind(song.bytes);
+        song.inputs = {path};
+        if (song.kind == SongKind::Midi || song.kind == SongKind::Source) {
+            CompiledSong compiled =
+                song.kind == SongKind::Midi ? compileMidiSong(path, bank, rate) : compileSong(path, readSourceFile, rate);
             song.bytes = std::move(compiled.image);
             song.warnings = std::move(compiled.warnings);
+            song.patchNames = std::move(compiled.patchNames);
+            if (!compiled.inputs.empty()) song.inputs = std::move(compiled.inputs);
+            // The built-in bank is no file.
+            std::erase(song.inputs, std::string(kBuiltInBankName));
         }
     }
-    if (!bank.empty() && !midi) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    if (!bank.empty() && song.kind != SongKind::Midi)
+        throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    song.fileBytes = song.bytes.size();
     song.check = validateSongImage(song.bytes.data(), song.bytes.size(), rate);
+    if (song.kind != SongKind::Image) return song;
+    // An image's first field is its tick count: a file where that fails is no image at all.
+    const bool tickCount = song.bytes.size() >= 4 && readU32(song.bytes.data()) >= 1 && readU32(song.bytes.data()) <= 429496;
+    if (!song.check.ok && !tickCount)
+        throw ToolError(song.name + ": not a song image, MIDI file or song file");
+    if (song.check.ok) {
+        const size_t length = imageLength(song.bytes.data(), song.bytes.size());
+        song.trailer.assign(song.bytes.begin() + length, song.bytes.end());
+        song.patchNames = readPatchNamesChunk(song.trailer.data(), song.trailer.size());
+        song.bytes.resize(length);
+    }
     return song;
 }
 

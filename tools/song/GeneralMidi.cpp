@@ -234,7 +234,18 @@ CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank&
     if (bendLimited)
         out.warnings.push_back(midiPath + ": pitch bends beyond 2 semitones are limited to 2 semitones");
 
+    // A file without notes plays silence for its length: the image needs program 0 and an event
+    // at the end, the tempo in force repeated.
+    if (programs.patchNames.empty()) {
+        programs.patchNames.push_back(bank.programs[0]);
+        if (song.tempos.empty() || song.tempos.back().tick < midi.endTick) {
+            TempoEvent end = song.tempos.empty() ? TempoEvent{0, 500000} : song.tempos.back();
+            end.tick = midi.endTick;
+            song.tempos.push_back(end);
+        }
+    }
     for (const std::string& name : programs.patchNames) song.patches.push_back(bank.patches.at(name));
+    out.patchNames = programs.patchNames;
     song.globals = bank.globals;
 
     finishSong(std::move(song), bank.path, midiPath, rate, out);

@@ -157,8 +157,9 @@ bool readMeta(TrackReader& r, size_t at, RawEvent& e, TrackEvents& out) {
     return false;
 }
 
-// Reads the events of track number `track`, the MTrk chunk body [start, end).
-void readTrack(const uint8_t* data, size_t start, size_t end, uint32_t track, bool allMessages, TrackEvents& out) {
+// Reads the events of track number `track`, the MTrk chunk body [start, end); returns the tick of
+// its end-of-track event.
+uint64_t readTrack(const uint8_t* data, size_t start, size_t end, uint32_t track, bool allMessages, TrackEvents& out) {
     TrackReader r(data, start, end);
     uint64_t tick = 0;
     uint8_t status = 0;
@@ -192,6 +193,7 @@ void readTrack(const uint8_t* data, size_t start, size_t end, uint32_t track, bo
         ended = readMeta(r, at, e, out);
     }
     if (!ended) throw MidiError(r.pos, "track " + std::to_string(track) + " has no end-of-track event");
+    return tick;
 }
 
 // Merges the tracks' events per channel: by tick, at one tick in track order, then file order.
@@ -240,7 +242,7 @@ void dropChannelsWithoutNotes(MidiImport& out) {
         size_t others = ch.programs.size() + ch.pitchBends.size();
         for (const auto& list : ch.controllers) others += list.size();
         if (others == 0) continue;
-        out.warnings.push_back("channel " + std::to_string(c) + " has no notes: its " + std::to_string(others) +
+        out.warnings.push_back("channel " + std::to_string(c + 1) + " has no notes: its " + std::to_string(others) +
                                " program, pitch-bend and controller events are dropped");
         ch = ChannelEvents{};
     }
@@ -268,7 +270,8 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
         }
         if (trackCount == out.trackCount)
             throw MidiError(start - 8, "more track chunks than the " + std::to_string(out.trackCount) + " the header announces");
-        readTrack(data, start, pos, trackCount, allMessages, tracks);
+        const uint64_t end = readTrack(data, start, pos, trackCount, allMessages, tracks);
+        out.endTick = std::max(out.endTick, static_cast<uint32_t>(end));
         ++trackCount;
     }
     if (trackCount != out.trackCount)
@@ -372,7 +375,7 @@ std::vector<uint8_t> writeMidiFile(const SongData& song) {
         for (const Item& it : items) {
             for (uint8_t v : {it.a, it.b})
                 if (v > 127)
-                    throw MidiError(0, "channel " + std::to_string(c) + " has a value of " + std::to_string(v) +
+                    throw MidiError(0, "channel " + std::to_string(c + 1) + " has a value of " + std::to_string(v) +
                                            " at tick " + std::to_string(it.tick) + ", above 127");
             if (it.count == 1) w.channel(it.tick, it.status, {it.a});
             else w.channel(it.tick, it.status, {it.a, it.b});

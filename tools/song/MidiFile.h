@@ -38,6 +38,8 @@ struct MidiImport {
     // With `allMessages`: per channel, every note, controller (any number), program and pitch-bend
     // message, merged in the order the channels' lists would have.
     std::array<std::vector<MidiMessage>, 16> messages;
+    // The tick of the last end-of-track event: where the music ends.
+    uint32_t endTick = 0;
     // One line per kind of event that the image cannot hold and that was dropped.
     std::vector<std::string> warnings;
 };

@@ -526,4 +526,27 @@ std::vector<uint8_t> encodeGlobals(const Json& globals, const JsonPlace& at) {
 
 Json decodeGlobals(const std::vector<uint8_t>& bytes, bool full) { return decodeFields(globalsTable(), bytes, full); }
 
+namespace {
+
+std::vector<FieldInfo> fieldInfo(const Table& t) {
+    std::vector<FieldInfo> out;
+    for (const Field& f : t.fields) {
+        FieldInfo i{f.path, f.byte, f.def, f.min, {}, ""};
+        switch (f.kind) {
+        case Kind::Number: i.kind = "number"; break;
+        case Kind::Enum: i.kind = "mode"; i.names = *f.names; break;
+        case Kind::Flag: i.kind = "switch"; break;
+        case Kind::DistParam: i.kind = "distortion parameter"; break;
+        }
+        out.push_back(i);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<FieldInfo> patchFields() { return fieldInfo(patchTable()); }
+std::vector<FieldInfo> globalsFields() { return fieldInfo(globalsTable()); }
+std::vector<std::string> modulationSources() { return kSources; }
+
 }  // namespace q3

@@ -35,4 +35,18 @@ Json decodeGlobals(const std::vector<uint8_t>& bytes, bool full = false);
 // the names of the distortion parameters follow the patch's distortion modes.
 std::string destinationName(const std::vector<uint8_t>& patch, int byte);
 
+// The codec's own field lists, for generated documentation: every named byte of a patch and of
+// the globals block with its default, its lowest value and, for a mode, its names.
+struct FieldInfo {
+    std::string path;  // dotted, e.g. "filter1.cutoff"
+    int byte;
+    uint8_t def;
+    uint8_t min;
+    std::vector<std::string> names;  // a mode's names, by value
+    std::string kind;                // "number", "mode", "switch", "distortion parameter"
+};
+std::vector<FieldInfo> patchFields();
+std::vector<FieldInfo> globalsFields();
+std::vector<std::string> modulationSources();
+
 }  // namespace q3

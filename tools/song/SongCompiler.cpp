@@ -1,5 +1,6 @@
 #include "tools/song/SongCompiler.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -201,6 +202,21 @@ std::pair<uint32_t, uint32_t> largestEventStream(const SongData& song) {
     return worst;
 }
 
+namespace {
+
+// The name a patch entry gives its patch: "FILE#NAME" names it, an object or a patch file may
+// hold a "name"; otherwise none.
+std::string patchName(SongSources& c, const Json& entry, const std::string& songPath) {
+    if (entry.is_object()) return entry.contains("name") && entry["name"].is_string() ? entry["name"].get<std::string>() : "";
+    const std::string ref = entry.get<std::string>();
+    const size_t hash = ref.find('#');
+    if (hash != std::string::npos) return ref.substr(hash + 1);
+    const Json& doc = c.document(resolve(songPath, ref));
+    return doc.is_object() && doc.contains("name") && doc["name"].is_string() ? doc["name"].get<std::string>() : "";
+}
+
+}  // namespace
+
 CompiledSong compileSong(const std::string& songPath, const SourceReader& read, int32_t rate) {
     SongSources c(read);
     CompiledSong out;
@@ -222,6 +238,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
         if (!entry.is_string() && !entry.is_object())
             throw SourceError(songPath, place.path, "expected a patch object or a reference \"FILE\" / \"FILE#NAME\"");
         song.patches.push_back(c.patchEntry(entry, place));
+        out.patchNames.push_back(patchName(c, entry, songPath));
     }
 
     // Global parameters.
@@ -293,7 +310,7 @@ void finishSong(SongData&& song, const std::string& songPath, const std::string&
     for (int ch = 0; ch < 16; ++ch)
         for (const auto& p : song.channels[ch].programs)
             if (p.value >= song.patches.size())
-                throw SourceError(midiPath, "channel " + std::to_string(ch) + ", tick " + std::to_string(p.tick),
+                throw SourceError(midiPath, "channel " + std::to_string(ch + 1) + ", tick " + std::to_string(p.tick),
                                   "program " + std::to_string(p.value) + " is beyond the song's " +
                                       std::to_string(song.patches.size()) + " patches (programs 0 to " +
                                       std::to_string(song.patches.size() - 1) + ")");
@@ -309,11 +326,20 @@ void finishSong(SongData&& song, const std::string& songPath, const std::string&
     }
     const ImageCheck check = validateSongImage(out.image.data(), out.image.size(), rate);
     if (!check.ok) throw SourceError(songPath, "", "the compiled image is not valid: " + check.describe());
-    if (const auto slip = findSpeechSlip(song, rate)) out.warnings.push_back(midiPath + ": " + slip->what);
+    const SpeechTiming speech = checkSpeechTiming(song, rate);
+    if (speech.slip) out.warnings.push_back(midiPath + ": " + speech.slip->what);
+    if (const auto late = describeLateVowels(song, speech.vowels)) out.warnings.push_back(midiPath + ": " + *late);
+    for (int ch = 0; ch < 16; ++ch) {
+        const auto& c = song.channels[ch];
+        const auto firstNote = std::find_if(c.notes.begin(), c.notes.end(), [](const NoteEvent& n) { return n.velocity > 0; });
+        if (firstNote != c.notes.end() && (c.programs.empty() || c.programs.front().tick > firstNote->tick))
+            out.warnings.push_back(midiPath + ": channel " + std::to_string(ch + 1) +
+                                   " plays patch 0: no program change before its first note");
+    }
     out.song = std::move(song);
 }
 
-DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches) {
+DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches, const std::vector<std::string>& patchNames) {
     DecompiledSong out;
     SongData song = decodeSongImage(data, size);
     std::vector<uint8_t> midi;
@@ -329,7 +355,13 @@ DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches
     for (size_t i = 0; i < song.patches.size(); ++i) {
         const std::string name = std::string("patches/") + (i < 10 ? "0" : "") + std::to_string(i) + ".json";
         refs.push_back(name);
-        const std::string text = decodePatch(song.patches[i], fullPatches).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+        Json patch = decodePatch(song.patches[i], fullPatches);
+        if (i < patchNames.size() && !patchNames[i].empty()) {
+            Json named = {{"name", patchNames[i]}};
+            for (const auto& [key, value] : patch.items()) named[key] = value;
+            patch = std::move(named);
+        }
+        const std::string text = patch.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
         out.files.push_back({name, std::vector<uint8_t>(text.begin(), text.end())});
     }
     doc["patches"] = refs;

@@ -24,6 +24,7 @@ struct CompiledSong {
     SongData song;                      // what the image holds
     std::vector<std::string> warnings;  // "FILE: what was dropped or is unreachable"
     std::vector<std::string> inputs;    // every file read, the song file first
+    std::vector<std::string> patchNames;  // by program: a bank patch's name or a patch's "name"; "" if none
 };
 
 // The source files of one compilation, each read and parsed once, and the patches they define.
@@ -69,7 +70,9 @@ struct DecompiledSong {
 // Turns a valid image back into sources. Compiling the returned "song.json" gives the image
 // byte for byte unless a warning says otherwise (it checks this itself).
 // `fullPatches` writes every patch field, not only those that differ from their defaults.
-DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches = false);
+// `patchNames` (by program) go into the patches' "name".
+DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches = false,
+                              const std::vector<std::string>& patchNames = {});
 
 // Bytes of the first event stream at each tick must fit the player's buffer: returns the
 // largest need and its tick.

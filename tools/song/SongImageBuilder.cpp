@@ -80,7 +80,7 @@ namespace {
 // controllers 1 to 7.
 void putChannel(std::vector<uint8_t>& body, const SongData& song, int c) {
     const ChannelEvents& ch = song.channels[c];
-    const std::string prefix = "channel " + std::to_string(c) + " ";
+    const std::string prefix = "channel " + std::to_string(c + 1) + " ";
     const auto notes = sorted(ch.notes);
     putU32(body, static_cast<uint32_t>(notes.size()));
     if (notes.empty()) {

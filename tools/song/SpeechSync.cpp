@@ -1,6 +1,7 @@
 #include "tools/song/SpeechSync.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -52,11 +53,27 @@ std::map<uint32_t, uint64_t> eventFrames(const SongData& song, int32_t rate) {
     return frames;
 }
 
+// Milliseconds from tick 0 to `tick` along the tempo list (120 beats a minute before the first
+// tempo).
+double tickToMs(const SongData& song, double tick) {
+    double ms = 0, at = 0, msPerTick = 500.0 / song.ticksPerBeat;
+    for (const auto& t : song.tempos) {
+        if (t.tick >= tick) break;
+        ms += (t.tick - at) * msPerTick;
+        at = t.tick;
+        msPerTick = t.microsPerBeat / 1000.0 / song.ticksPerBeat;
+    }
+    return ms + (tick - at) * msPerTick;
+}
+
 }  // namespace
 
-std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
+// Runs the text walk against channel 15's events up to the first slip, noting where each
+// syllable's first vowel starts.
+SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
+    SpeechTiming out;
     const ChannelEvents& ch = song.channels[15];
-    if (song.texts.empty() || ch.notes.empty() || song.ticksPerBeat == 0) return std::nullopt;
+    if (song.texts.empty() || ch.notes.empty() || song.ticksPerBeat == 0) return out;
 
     // Channel 15's events in the order the player sends them: by tick; controllers before notes.
     struct Event {
@@ -80,6 +97,21 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
     for (size_t i = 0; i < song.texts.size() && i < kMaxTexts; ++i) texts[i] = song.texts[i].c_str();
     speech->setTexts(texts);
 
+    // The syllable whose vowel is still to come: its note-on's tick and frame.
+    std::optional<std::pair<uint32_t, uint64_t>> syllable;
+    const uint32_t eighth = std::max(1u, song.ticksPerBeat / 2);
+    const auto land = [&](uint64_t vowelFrame) {
+        const auto [tick, noteFrame] = *syllable;
+        syllable.reset();
+        const double onsetMs = double(vowelFrame - noteFrame) * 1000.0 / rate;
+        const double vowelMs = tickToMs(song, tick) + onsetMs;
+        // The vowel's place in ticks, at the tempo of the note-on (an onset is far shorter than a bar).
+        const double vowelTick = tick + onsetMs / (tickToMs(song, tick + 1.0) - tickToMs(song, tick));
+        const double firstLine = std::ceil(double(tick) / eighth) * eighth;
+        const double line = tick % eighth == 0 ? tick : std::max(firstLine, std::round(vowelTick / eighth) * eighth);
+        out.vowels.push_back({tick, onsetMs, vowelMs - tickToMs(song, line)});
+    };
+
     // Events due at or before a control frame's first sample reach the synthesizer before that
     // frame's speech tick.
     const uint64_t frameSize = static_cast<uint64_t>(RateConstants::forRate(rate).frameSize);
@@ -102,17 +134,46 @@ std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) {
                     const double beat = double(e.tick) / song.ticksPerBeat;
                     char where[64];
                     std::snprintf(where, sizeof where, "tick %u (beat %.2f)", e.tick, beat + 1.0);
-                    return SpeechSlip{e.tick, std::string("channel 15: the note-on at ") + where +
-                                                  " comes before the text waits at a \"!\": its syllable is lost and "
-                                                  "the speech falls out of step with the notes (give the previous "
-                                                  "syllable's consonants and pause more time, or its vowel a longer note)"};
+                    out.slip = SpeechSlip{e.tick, std::string("channel 16: the note-on at ") + where +
+                                                      " comes before the text waits at a \"!\": its syllable is lost and "
+                                                      "the speech falls out of step with the notes (give the previous "
+                                                      "syllable's consonants and pause more time, or its vowel a longer note)"};
+                    return out;
                 }
                 speech->noteOn();
+                syllable = {e.tick, frames.at(e.tick)};
             }
         }
+        // A phoneme starts when the walk moves to another row of its entry or reads a new entry.
+        const char* const pos = speech->textPos;
+        const int32_t slot = speech->slot;
         speech->walk();  // the formant targets play no part in when the walk waits
+        const bool started = speech->textPos != pos || speech->slot != slot;
+        if (syllable && started && speech->table.rows[speech->curPhoneme].dominance <= 2.0f) land(frameStart);
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate) { return checkSpeechTiming(song, rate).slip; }
+
+std::optional<std::string> describeLateVowels(const SongData& song, const std::vector<VowelLanding>& vowels,
+                                              double lateMs) {
+    size_t late = 0;
+    const VowelLanding* latest = nullptr;
+    for (const auto& v : vowels) {
+        if (v.lateMs <= lateMs) continue;
+        ++late;
+        if (!latest || v.lateMs > latest->lateMs) latest = &v;
+    }
+    if (!latest) return std::nullopt;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "channel 16: %zu of %zu vowels land more than %.0f ms after their beat, the latest %.0f ms at tick %u "
+                  "(beat %.2f), %.0f ms after its note-on: start each such note earlier by its onset consonants so "
+                  "that the vowel falls on the beat",
+                  late, vowels.size(), lateMs, latest->lateMs, latest->tick,
+                  double(latest->tick) / song.ticksPerBeat + 1.0, latest->onsetMs);
+    return std::string(line);
 }
 
 }  // namespace q3

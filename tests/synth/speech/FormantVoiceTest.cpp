@@ -41,6 +41,24 @@ TEST(FormantVoice, ResonatorPlacesItsPoleAndHasTheGivenGainAtZeroHertz) {
     }
 }
 
+// The resonators' cosine is the correctly rounded cosine wherever the voice takes it (the
+// libraries' cosf are not, and differ from one another), and NaN for what is not a number.
+TEST(FormantVoice, CosineIsCorrectlyRounded) {
+    uint32_t bits = 0;
+    const float from = 0x1p-14f, to = 64.0f;
+    std::memcpy(&bits, &from, 4);
+    for (;; bits += 997) {
+        float x;
+        std::memcpy(&x, &bits, 4);
+        if (x >= to) break;
+        ASSERT_EQ(cosine(x), static_cast<float>(cosl(static_cast<long double>(x)))) << x;
+        ASSERT_EQ(cosine(-x), cosine(x)) << x;
+    }
+    EXPECT_EQ(cosine(0.0f), 1.0f);
+    EXPECT_TRUE(std::isnan(cosine(INFINITY)));
+    EXPECT_TRUE(std::isnan(cosine(NAN)));
+}
+
 TEST(FormantVoice, DbToGain) {
     EXPECT_EQ(dbToGain(70.0f), 1.0f);
     EXPECT_FLOAT_EQ(dbToGain(76.0f), 2.0f);

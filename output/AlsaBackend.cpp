@@ -1,4 +1,4 @@
-#include "output/AlsaDevice.h"
+#include "output/AlsaBackend.h"
 
 #include <alsa/asoundlib.h>
 #include <pthread.h>
@@ -69,9 +69,9 @@ int runBounded(snd_pcm_t** pcm, std::function<int(snd_pcm_t**)> call) {
     return shared->result;
 }
 
-// Interleaved 16-bit frames at the format's rate and channel count, a buffer as near the ring's
-// length as the PCM allows, started only on request and stopped by an underrun.
-int configure(snd_pcm_t* pcm, const PcmFormat& format, uint32_t ringFrames) {
+// Interleaved 16-bit frames at the format's rate and channel count, a buffer as near `bufferFrames`
+// as the PCM allows, started only on request and stopped by an underrun.
+int configurePcm(snd_pcm_t* pcm, const PcmFormat& format, uint32_t bufferFrames) {
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     int err;
@@ -80,9 +80,9 @@ int configure(snd_pcm_t* pcm, const PcmFormat& format, uint32_t ringFrames) {
     if ((err = snd_pcm_hw_params_set_format(pcm, hw, SND_PCM_FORMAT_S16_LE)) < 0) return err;
     if ((err = snd_pcm_hw_params_set_channels(pcm, hw, format.channels)) < 0) return err;
     if ((err = snd_pcm_hw_params_set_rate(pcm, hw, format.samplesPerSecond, 0)) < 0) return err;
-    snd_pcm_uframes_t buffer = ringFrames;
+    snd_pcm_uframes_t buffer = bufferFrames;
     if ((err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer)) < 0) return err;
-    snd_pcm_uframes_t period = AlsaDevice::kPeriodFrames;
+    snd_pcm_uframes_t period = AlsaBackend::kPeriodFrames;
     if ((err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, nullptr)) < 0) return err;
     if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return err;
 
@@ -98,10 +98,8 @@ int configure(snd_pcm_t* pcm, const PcmFormat& format, uint32_t ringFrames) {
 
 }  // namespace
 
-bool AlsaDevice::create(void*) {
+bool AlsaBackend::open() {
     snd_lib_error_set_handler(quietAlsa);
-    broken_ = false;
-    restoresInARow_ = 0;
     const char* name = name_;
     const int err = runBounded(&pcm_, [name](snd_pcm_t** pcm) {
         return snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
@@ -110,117 +108,45 @@ bool AlsaDevice::create(void*) {
     return pcm_ != nullptr;
 }
 
-bool AlsaDevice::createRing(const PcmFormat& format, uint32_t bytes) {
-    if (!pcm_ || format.formatTag != 1 || format.bitsPerSample != 16 || format.channels == 0 ||
-        format.blockAlign != 2u * format.channels || bytes == 0 || bytes > kMaxRingBytes ||
-        bytes % format.blockAlign != 0)
-        return false;
-    const uint32_t frames = bytes / format.blockAlign;
-    const int err = runBounded(&pcm_, [format, frames](snd_pcm_t** pcm) { return configure(*pcm, format, frames); });
-    if (err < 0 || !pcm_) return false;
+uint64_t AlsaBackend::configure(const PcmFormat& format, uint32_t frames) {
+    if (!pcm_) return 0;
+    const int err = runBounded(&pcm_, [format, frames](snd_pcm_t** pcm) { return configurePcm(*pcm, format, frames); });
+    if (err < 0 || !pcm_) return 0;
     snd_pcm_uframes_t buffer = 0, period = 0;
-    if (snd_pcm_get_params(pcm_, &buffer, &period) < 0 || buffer == 0) return false;
-    bufferFrames_ = buffer;
-    frameBytes_ = format.blockAlign;
-    ringFrames_ = frames;
-    ringBytes_ = bytes;
-    committed_ = pushed_ = 0;
-    std::memset(ring_, 0, sizeof ring_);
-    return true;
+    if (snd_pcm_get_params(pcm_, &buffer, &period) < 0) return 0;
+    return buffer;
 }
 
-bool AlsaDevice::setFormat(const PcmFormat&) { return true; }
-
-DeviceStatus AlsaDevice::lock(uint32_t offset, uint32_t bytes, bool entire, RingRegions& regions) {
-    regions = {};
-    if (!pcm_ || ringBytes_ == 0) return DeviceStatus::Failed;
-    if (entire) offset = 0, bytes = ringBytes_;
-    if (offset >= ringBytes_ || bytes > ringBytes_) return DeviceStatus::Failed;
-    regions.first = ring_ + offset;
-    regions.firstBytes = std::min(bytes, ringBytes_ - offset);
-    if (bytes > regions.firstBytes) {
-        regions.second = ring_;
-        regions.secondBytes = bytes - regions.firstBytes;
-    }
-    return DeviceStatus::Ok;
+uint32_t AlsaBackend::write(const void* frames, uint32_t count) {
+    const snd_pcm_sframes_t taken = snd_pcm_writei(pcm_, frames, snd_pcm_uframes_t(count));
+    return taken > 0 ? uint32_t(taken) : 0;
 }
 
-bool AlsaDevice::unlock(const RingRegions& regions) {
-    if (!pcm_ || ringBytes_ == 0) return false;
-    // The output writes the ring strictly in play order, so what it hands back continues the
-    // committed frames.
-    committed_ += (regions.firstBytes + regions.secondBytes) / frameBytes_;
-    pump();
-    return true;
-}
-
-bool AlsaDevice::play() {
-    if (!pcm_ || ringBytes_ == 0) return false;
-    pump();
-    return snd_pcm_start(pcm_) == 0;
-}
-
-DeviceStatus AlsaDevice::playCursor(uint32_t& cursor) {
-    if (!pcm_ || ringBytes_ == 0 || broken_) return DeviceStatus::Failed;
-    snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
+DeviceStatus AlsaBackend::room(uint64_t& frames) {
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm_);
     if (avail == -EPIPE || avail == -ESTRPIPE) {
         lostError_ = int(avail);
         return DeviceStatus::Lost;
     }
     if (avail < 0) return DeviceStatus::Failed;
-    restoresInARow_ = 0;
-    // Frames consumed by the PCM: all handed over except those still queued in its buffer.
-    const uint64_t queued = bufferFrames_ - std::min<uint64_t>(uint64_t(avail), bufferFrames_);
-    const uint64_t played = pushed_ > queued ? pushed_ - queued : 0;
-    pump();
-    cursor = uint32_t(played % ringFrames_) * frameBytes_;
+    frames = uint64_t(avail);
     return DeviceStatus::Ok;
 }
 
-bool AlsaDevice::restore() {
-    if (!pcm_ || ringBytes_ == 0) return false;
-    // The output retries a lost ring at once; a PCM that is lost again after every recovery would
-    // hold it there for good.
-    if (++restoresInARow_ > kRestoresInARow || snd_pcm_recover(pcm_, lostError_, 1) < 0) {
-        broken_ = true;
-        return false;
-    }
-    // The PCM's queue is gone (an underrun drained it). Resume with a whole ring of silence that
-    // begins where the output's writing stands, so the cursor is back at its write position.
-    pushed_ = committed_;
-    std::memset(ring_, 0, ringBytes_);
-    committed_ += ringFrames_;
-    pump();
-    if (snd_pcm_start(pcm_) < 0) {
-        broken_ = true;
-        return false;
-    }
-    return true;
-}
+bool AlsaBackend::recover() { return pcm_ && snd_pcm_recover(pcm_, lostError_, 1) >= 0; }
 
-void AlsaDevice::releaseRing() {
+bool AlsaBackend::start() { return pcm_ && snd_pcm_start(pcm_) == 0; }
+
+void AlsaBackend::drop() {
     if (pcm_) snd_pcm_drop(pcm_);
-    ringBytes_ = ringFrames_ = 0;
 }
 
-void AlsaDevice::release() {
+void AlsaBackend::close() {
     if (pcm_) snd_pcm_close(pcm_);
     pcm_ = nullptr;
 }
 
-void AlsaDevice::pump() {
-    while (pushed_ < committed_) {
-        const uint32_t at = uint32_t(pushed_ % ringFrames_);
-        const uint64_t wanted = std::min<uint64_t>(committed_ - pushed_, ringFrames_ - at);
-        const snd_pcm_sframes_t taken = snd_pcm_writei(pcm_, ring_ + at * frameBytes_, snd_pcm_uframes_t(wanted));
-        // Full for now, or an error that the next cursor read reports.
-        if (taken <= 0) return;
-        pushed_ += uint64_t(taken);
-        if (uint64_t(taken) < wanted) return;
-    }
-}
-
-void AlsaDevice::favourFeedingThread() {
+void AlsaBackend::favourFeedingThread() {
     pthread_setname_np(pthread_self(), "q3-feed");
     sched_param param{};
     const int lowest = sched_get_priority_min(SCHED_FIFO);

@@ -1,21 +1,19 @@
 #pragma once
-// The sound device on ALSA: a looping ring kept in memory whose frames are streamed to the PCM in
-// play order, so that the ring's play cursor advances as the PCM consumes audio.
+// A looping ring over a pushed stream: the ring is kept in memory and its frames are written to
+// the stream in play order, so that the ring's play cursor advances as the stream plays.
 #include <cstdint>
 
+#include "output/PushBackend.h"
 #include "output/SoundDevice.h"
-
-struct _snd_pcm;
 
 namespace q3 {
 
-class AlsaDevice final : public SoundDevice {
+class RingEmulation final : public SoundDevice {
 public:
     static constexpr uint32_t kMaxRingBytes = 65536;
-    static constexpr uint32_t kPeriodFrames = 1024;
 
-    // `name` is the ALSA PCM to open; it must outlive the device.
-    explicit AlsaDevice(const char* name = "default") : name_(name) {}
+    // `backend` must outlive the ring.
+    explicit RingEmulation(PushBackend& backend) : backend_(backend) {}
 
     bool create(void* window) override;
     bool createRing(const PcmFormat& format, uint32_t bytes) override;
@@ -30,22 +28,21 @@ public:
     void favourFeedingThread() override;
 
 private:
-    // Hands committed frames to the PCM as far as it takes them now.
+    // Hands committed frames to the stream as far as it takes them now.
     void pump();
 
-    const char* name_;
-    _snd_pcm* pcm_ = nullptr;
     static constexpr int kRestoresInARow = 4;
 
-    bool broken_ = false;         // a lost PCM could not be recovered: the cursor stands still
-    int lostError_ = 0;
+    PushBackend& backend_;
+    bool open_ = false;
+    bool broken_ = false;         // a lost stream could not be recovered: the cursor stands still
     int restoresInARow_ = 0;      // recoveries since the last good cursor read
     uint32_t ringBytes_ = 0;
     uint32_t ringFrames_ = 0;
     uint32_t frameBytes_ = 0;
-    uint64_t bufferFrames_ = 0;   // the PCM's own buffer
+    uint64_t bufferFrames_ = 0;   // the stream's own buffer
     uint64_t committed_ = 0;      // frames of the ring released by unlock, counted in play order
-    uint64_t pushed_ = 0;         // frames handed to the PCM
+    uint64_t pushed_ = 0;         // frames handed to the stream
     alignas(16) uint8_t ring_[kMaxRingBytes];
 };
 

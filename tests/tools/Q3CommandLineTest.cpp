@@ -1,0 +1,274 @@
+// The q3 program as a musician uses it, one table of command lines per family: every kind of
+// song file in, every output form out, the render's summary, the image's sizes, the messages.
+#include <ebur128.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+
+#include <cmath>
+#include <fstream>
+#include <regex>
+
+#include "../TestSongs.h"
+#include "Q3Run.h"
+#include "tools/song/MidiFile.h"
+
+namespace q3 {
+namespace {
+
+namespace fs = std::filesystem;
+using test::runQ3;
+using test::TempDir;
+
+const std::string kDemo = std::string(Q3_SOURCE_DIR) + "/data/demo/demo.json";
+
+struct Audio {
+    int rate = 0;
+    int format = 0;
+    std::vector<float> samples;  // interleaved stereo
+    size_t frames() const { return samples.size() / 2; }
+};
+
+Audio readAudio(const std::string& path, int rawRate = 0) {
+    SF_INFO info{};
+    if (rawRate) {
+        info.samplerate = rawRate;
+        info.channels = 2;
+        info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_16;
+    }
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (!f) return {};
+    Audio a{info.samplerate, info.format, std::vector<float>(size_t(info.frames) * 2)};
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    a.samples.resize(size_t(sf_readf_float(f, a.samples.data(), info.frames)) * 2);
+    sf_close(f);
+    return a;
+}
+
+double lufs(const Audio& a) {
+    ebur128_state* st = ebur128_init(2, unsigned(a.rate), EBUR128_MODE_I);
+    ebur128_add_frames_float(st, a.samples.data(), a.frames());
+    double l = 0;
+    ebur128_loudness_global(st, &l);
+    ebur128_destroy(&st);
+    return l;
+}
+
+float maxDifference(const Audio& a, const Audio& b) {
+    EXPECT_EQ(a.samples.size(), b.samples.size());
+    float d = 0;
+    for (size_t i = 0; i < std::min(a.samples.size(), b.samples.size()); ++i) d = std::max(d, std::abs(a.samples[i] - b.samples[i]));
+    return d;
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// A MIDI file of tempo events only, ending at tick 1920 (4 s at 60 beats per minute).
+std::vector<uint8_t> noNotesMidi() {
+    const std::vector<uint8_t> track = {0, 0xFF, 0x51, 3, 0x0F, 0x42, 0x40, 0x8F, 0x00, 0xFF, 0x2F, 0};
+    std::vector<uint8_t> f = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 1, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0,
+                              static_cast<uint8_t>(track.size())};
+    f.insert(f.end(), track.begin(), track.end());
+    return f;
+}
+
+TEST(Q3CommandLine, EveryCommandTakesImagesMidiAndSongFilesByTheirContent) {
+    TempDir dir;
+    ASSERT_EQ(runQ3("compile " + kDemo + " -o " + dir / "demo.img").status, 0);
+    fs::copy_file(dir / "demo.img", dir / "demo.json.bin");  // the name says nothing; the content does
+    fs::copy_file(std::string(Q3_SOURCE_DIR) + "/data/demo/demo.mid", dir / "demo.dat");
+    writeBytes(dir / "silent.mid", noNotesMidi());
+    std::ofstream(dir / "notes.txt") << "a shopping list\n";
+    struct Case {
+        std::string file;
+        int status;
+        std::string info;  // a part of what `q3 info` prints
+    } cases[] = {
+        {kDemo, 0, "1:   90 bytes  triangle bass"},
+        {dir / "demo.json.bin", 0, "0:   90 bytes  sine lead"},  // names kept in the image's chunk
+        {dir / "demo.dat", 0, "0:  120 bytes  piano"},          // a MIDI file gets the bank's patch names
+        {dir / "silent.mid", 0, "duration        4.000 s"},
+        {dir / "notes.txt", 1, dir / "notes.txt" + ": not a song image, MIDI file or song file"},
+    };
+    for (const auto& c : cases) {
+        const auto info = runQ3("info " + c.file);
+        EXPECT_EQ(info.status, c.status) << c.file << "\n" << info.out;
+        EXPECT_NE(info.out.find(c.info), std::string::npos) << c.file << "\n" << info.out;
+        const auto render = runQ3("render " + c.file + " -o " + dir / "out.wav");
+        EXPECT_EQ(render.status, c.status) << c.file << "\n" << render.out;
+        EXPECT_EQ(fs::exists(dir / "out.wav"), c.status == 0) << c.file;
+        if (c.file == dir / "silent.mid") {
+            const Audio a = readAudio(dir / "out.wav");
+            EXPECT_EQ(a.frames(), 9u * 44100u);  // its 4 seconds and the 5-second tail
+            EXPECT_LT(*std::max_element(a.samples.begin(), a.samples.end()), 1e-4f);
+        }
+        fs::remove(dir / "out.wav");
+    }
+    // The song file, its image and the image's sources all give one song.
+    const auto song = runQ3("render " + kDemo + " --seconds 2 --format f32 -o " + dir / "a.wav");
+    ASSERT_EQ(runQ3("render " + dir / "demo.img --seconds 2 --format f32 -o " + dir / "b.wav").status, 0);
+    EXPECT_EQ(maxDifference(readAudio(dir / "a.wav"), readAudio(dir / "b.wav")), 0.0f);
+    // The demo's melody channels have no program change: the compiler says so once per channel.
+    EXPECT_NE(song.out.find("demo.mid: channel 1 plays patch 0: no program change before its first note"), std::string::npos)
+        << song.out;
+    ASSERT_EQ(runQ3("decompile " + dir / "demo.img -o " + dir / "src").status, 0);
+    std::ifstream patch(dir / "src/patches/01.json");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(patch), {}).find("\"name\": \"triangle bass\""), std::string::npos);
+    const auto again = runQ3("compile " + dir / "demo.img -o " + dir / "x.img");
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.out.find("demo.img: is a song image already; 'q3 decompile"), std::string::npos) << again.out;
+}
+
+TEST(Q3CommandLine, OutputFormatsPipeGainNormalisationAndStems) {
+    TempDir dir;
+    const std::string song = kDemo + " --seconds 3 ";
+    ASSERT_EQ(runQ3("render " + song + "--format f32 -o " + dir / "ref.wav").status, 0);
+    const Audio ref = readAudio(dir / "ref.wav");
+    ASSERT_EQ(ref.frames(), 3u * 44100u);
+    struct Case {
+        std::string file, format;
+        int type;         // libsndfile's format word read back
+        float tolerance;  // against the f32 render; 0 for lossy formats, compared by loudness
+    } cases[] = {
+        {"s16.wav", "s16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 0.5f / 32768},
+        {"s24.wav", "s24", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 0.5f / 8388608},
+        {"s16.flac", "s16", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 0.5f / 32768},
+        {"s24.flac", "s24", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 0.5f / 8388608},
+        {"f32.aiff", "f32", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 0.0f},
+        {"vorbis.ogg", "s16", SF_FORMAT_OGG | SF_FORMAT_VORBIS, -1},
+        {"opus.opus", "s16", SF_FORMAT_OGG | SF_FORMAT_OPUS, -1},
+        {"layer3.mp3", "s16", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, -1},
+    };
+    for (const auto& c : cases) {
+        const auto r = runQ3("render " + song + "--format " + c.format + " -o " + dir / c.file);
+        ASSERT_EQ(r.status, 0) << c.file << "\n" << r.out;
+        const Audio a = readAudio(dir / c.file);
+        EXPECT_EQ(a.format, c.type) << c.file;
+        if (c.tolerance >= 0) EXPECT_LE(maxDifference(a, ref), c.tolerance + 1e-9f) << c.file;
+        else EXPECT_NEAR(lufs(a), lufs(ref), 0.5) << c.file;
+    }
+    ASSERT_EQ(runQ3("render " + song + "-o " + dir / "pcm.raw").status, 0);
+    EXPECT_LE(maxDifference(readAudio(dir / "pcm.raw", 44100), ref), 0.5f / 32768 + 1e-9f);
+
+    // A WAV stream on standard output, and nothing else there: the pipe's bytes are the file's.
+    ASSERT_EQ(std::system((std::string(Q3_BINARY_DIR) + "/q3 render " + song + "-o - 2>/dev/null | cat > " + dir / "piped.wav").c_str()), 0);
+    EXPECT_EQ(fs::file_size(dir / "piped.wav"), 44 + 4 * ref.frames());
+    EXPECT_EQ(maxDifference(readAudio(dir / "piped.wav"), readAudio(dir / "s16.wav")), 0.0f);
+
+    // Gain scales the synthesizer's floats; normalisation meets its target as libebur128 measures it.
+    ASSERT_EQ(runQ3("render " + song + "--format f32 --gain -6 -o " + dir / "gain.wav").status, 0);
+    const Audio gained = readAudio(dir / "gain.wav");
+    const float g = static_cast<float>(std::pow(10.0, -6.0 / 20.0));
+    float worst = 0;
+    for (size_t i = 0; i < ref.samples.size(); ++i) worst = std::max(worst, std::abs(gained.samples[i] - ref.samples[i] * g));
+    EXPECT_EQ(worst, 0.0f);
+    ASSERT_EQ(runQ3("render " + song + "--format f32 --normalize -23 -o " + dir / "norm.wav").status, 0);
+    EXPECT_NEAR(lufs(readAudio(dir / "norm.wav")), -23.0, 0.05);
+
+    // Stems: one per channel that plays, plus the returns; summed they give the mix.
+    const auto stems = runQ3("render " + song + "--format f32 --stems " + dir / "stems -o " + dir / "mix.wav");
+    ASSERT_EQ(stems.status, 0) << stems.out;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "stems")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"channel-01.wav", "channel-02.wav", "channel-16.wav", "returns.wav"}));
+    Audio sum = readAudio(dir / "mix.wav");
+    EXPECT_EQ(maxDifference(sum, ref), 0.0f);
+    for (const auto& n : names) {
+        const Audio s = readAudio(dir / ("stems/" + n));
+        for (size_t i = 0; i < sum.samples.size(); ++i) sum.samples[i] -= s.samples[i];
+    }
+    EXPECT_LT(*std::max_element(sum.samples.begin(), sum.samples.end()), 1e-6f);
+    EXPECT_GT(*std::min_element(sum.samples.begin(), sum.samples.end()), -1e-6f);
+    // Solo and mute take channels by the numbers info shows.
+    ASSERT_EQ(runQ3("render " + song + "--format f32 --solo 2 -o " + dir / "solo.wav").status, 0);
+    ASSERT_EQ(runQ3("render " + song + "--format f32 --mute 1,16 -o " + dir / "mute.wav").status, 0);
+    EXPECT_EQ(maxDifference(readAudio(dir / "solo.wav"), readAudio(dir / "mute.wav")), 0.0f);
+    EXPECT_GT(maxDifference(readAudio(dir / "solo.wav"), ref), 0.01f);
+}
+
+TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
+    TempDir dir;
+    for (const std::string gain : {"0", "24"}) {
+        const auto r = runQ3("render " + kDemo + " --seconds 3 --format f32 --gain " + gain + " -o " + dir / "x.wav");
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("x.wav: 0:03.0 at 44100 Hz, peak (-?[0-9.]+) dBFS, (-?[0-9.]+) LUFS, ([0-9]+) samples clamped")))
+            << r.out;
+        const Audio a = readAudio(dir / "x.wav");
+        float peak = 0;
+        uint64_t clamped = 0;
+        for (float s : a.samples) {
+            peak = std::max(peak, std::abs(s));
+            clamped += std::abs(std::nearbyint(double(s) * 32768.0)) > 32600.0;
+        }
+        EXPECT_NEAR(std::stod(m[1]), 20 * std::log10(peak), 0.051) << gain;
+        EXPECT_NEAR(std::stod(m[2]), lufs(a), 0.051) << gain;
+        EXPECT_EQ(std::stoull(m[3]), clamped) << gain;
+        EXPECT_EQ(r.out.find("warning: " + std::to_string(clamped) + " samples reach the 16-bit clamp") != std::string::npos,
+                  clamped > 0)
+            << r.out;
+        if (gain == "24") {
+            EXPECT_GT(clamped, 0u);
+        }
+    }
+}
+
+TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
+    TempDir dir;
+    ASSERT_EQ(runQ3("compile " + kDemo + " -o " + dir / "demo.img").status, 0);
+    for (const std::string& file : {std::string(), dir / "demo.img"}) {
+        const auto r = runQ3("info --json --sizes " + file);
+        ASSERT_EQ(r.status, 0) << r.out;
+        const auto j = nlohmann::json::parse(r.out);
+        size_t sum = 0;
+        for (const auto& part : j["sizes"]) {
+            sum += part["bytes"].get<size_t>();
+            EXPECT_GT(part["xz"].get<size_t>(), 0u);
+        }
+        EXPECT_EQ(sum, j["bytes"].get<size_t>()) << file;
+        EXPECT_LT(j["xzBytes"].get<size_t>(), sum) << file;
+        const bool named = !file.empty();
+        EXPECT_EQ(j["sizes"].back()["part"] == "patch names", named) << r.out;
+        // Notes are counted once each, not as note-on and note-off; channels are numbered 1 to 16.
+        if (named) {
+            EXPECT_EQ(j["channels"][1], nlohmann::json::parse(R"({"channel": 2, "notes": 4, "programs": 1,
+                "pitchBends": 0, "controllers": [0, 0, 0, 0, 0, 0, 0]})"));
+        }
+        EXPECT_EQ(j["tempos"][0]["timeSignature"], "4/4");
+    }
+}
+
+TEST(Q3CommandLine, MessagesAndExitCodes) {
+    TempDir dir;
+    std::ofstream(dir / "text.img") << "{ \"not\": \"a song\" }";
+    const struct {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"rendr", 2, "q3: unknown command 'rendr'; the commands are render, play, live, info, compile and decompile"},
+        {"--version", 0, "q3 0.1.0"},
+        {"render --seconds -1 -o " + dir / "a.wav", 2, "--seconds"},
+        {"render --gain 100 -o " + dir / "a.wav", 2, "--gain"},
+        {"render --normalize -16 --gain 3 -o " + dir / "a.wav", 2, "excludes"},
+        {"render --solo 17 -o " + dir / "a.wav", 2, "--solo 17: expected channel numbers 1 to 16"},
+        {"render --start 1:75 -o " + dir / "a.wav", 2, "minutes:seconds"},
+        {"render -o " + dir / "a.mid", 2, "a.mid: cannot write .mid files; the extension sets the format: .wav, .flac"},
+        {"render --format f32 -o " + dir / "a.flac", 2, "--format f32: .flac files cannot hold that sample type"},
+        {"render -o " + dir / "nodir/a.wav", 1, "a.wav: cannot write: the folder " + dir / "nodir" + " does not exist"},
+        {"render " + dir / "text.img -o " + dir / "a.wav", 1, "text.img: /not: unknown key \"not\"; allowed: title"},
+    };
+    for (const auto& c : cases) {
+        const auto r = runQ3(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+    }
+    EXPECT_FALSE(fs::exists(dir / "a.wav"));
+}
+
+}  // namespace
+}  // namespace q3

@@ -1,0 +1,80 @@
+#include "tools/q3/ImageParts.h"
+
+#include <cstring>
+
+#include "synth/Synth.h"
+
+namespace q3 {
+
+namespace {
+
+constexpr char kNamesTag[4] = {'q', '3', 'p', 'n'};
+constexpr uint32_t kMaxNames = 128;
+
+}  // namespace
+
+std::vector<ImagePart> imageParts(const uint8_t* data, size_t size) {
+    std::vector<ImagePart> parts;
+    size_t pos = 12 + 10 * size_t(readU32(data + 8));
+    ImagePart header{"header", 0, pos};
+    for (int c = 0; c < 16; ++c) {
+        const size_t start = pos;
+        const uint32_t notes = readU32(data + pos);
+        pos += 4;
+        if (notes == 0) {
+            header.size += 4;  // an empty section: only its note count
+            continue;
+        }
+        pos += 5 * size_t(notes);
+        pos += 4 + 4 * size_t(readU32(data + pos));  // programs
+        pos += 4 + 5 * size_t(readU32(data + pos));  // pitch bends
+        for (int j = 0; j < 7; ++j) pos += 4 + 4 * size_t(readU32(data + pos));
+        parts.push_back({"channel " + std::to_string(c + 1), start, pos - start});
+    }
+    parts.insert(parts.begin(), header);
+    for (const char* name : {"globals", "patches"}) {
+        const size_t block = 4 + size_t(readU32(data + pos));
+        parts.push_back({name, pos, block});
+        pos += block;
+    }
+    const uint32_t speech = readU32(data + pos);
+    const size_t block = 4 + (speech >= 1 && speech <= 8191 ? speech : 0);
+    parts.push_back({"texts", pos, block});
+    pos += block;
+    if (pos < size) parts.push_back({"patch names", pos, size - pos});
+    return parts;
+}
+
+size_t imageLength(const uint8_t* data, size_t size) {
+    const auto parts = imageParts(data, size);
+    const ImagePart& last = parts.back().name == "patch names" ? parts[parts.size() - 2] : parts.back();
+    return last.offset + last.size;
+}
+
+std::vector<uint8_t> patchNamesChunk(const std::vector<std::string>& names) {
+    std::vector<uint8_t> out(kNamesTag, kNamesTag + 4);
+    const uint32_t n = static_cast<uint32_t>(names.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    for (const auto& name : names) {
+        out.insert(out.end(), name.begin(), name.end());
+        out.push_back(0);
+    }
+    return out;
+}
+
+std::vector<std::string> readPatchNamesChunk(const uint8_t* data, size_t size) {
+    if (size < 8 || std::memcmp(data, kNamesTag, 4) != 0) return {};
+    const uint32_t n = readU32(data + 4);
+    if (n > kMaxNames) return {};
+    std::vector<std::string> names;
+    size_t pos = 8;
+    for (uint32_t i = 0; i < n; ++i) {
+        const auto* end = static_cast<const uint8_t*>(std::memchr(data + pos, 0, size - pos));
+        if (!end) return {};
+        names.emplace_back(reinterpret_cast<const char*>(data + pos), end - (data + pos));
+        pos = size_t(end - data) + 1;
+    }
+    return pos == size ? names : std::vector<std::string>{};
+}
+
+}  // namespace q3

@@ -1,0 +1,99 @@
+#include "tools/q3/LiveSoundFile.h"
+
+#include "tools/q3/SongFile.h"
+#include "tools/q3/ToolError.h"
+#include "tools/song/GeneralMidi.h"
+#include "tools/song/SongCompiler.h"
+#include "tools/song/SourceError.h"
+
+namespace q3 {
+
+namespace {
+
+bool endsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// A bank: the patches its programs and drums name, each once, in program order.
+CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgramMap& map) {
+    const GeneralMidiBank bank = loadGeneralMidiBank(path);
+    SongData song;
+    std::vector<std::string> names;
+    auto indexOf = [&](const std::string& name) {
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return uint8_t(i);
+        names.push_back(name);
+        song.patches.push_back(bank.patches.at(name));
+        return uint8_t(names.size() - 1);
+    };
+    for (int p = 0; p < 128; ++p) map.programs[p] = indexOf(bank.programs[p]);
+    map.drumProgram = indexOf(bank.drumPatch);
+    for (int n = 0; n < 128; ++n) map.drumNotes[n] = bank.drumNotes[n];
+    song.globals = bank.globals;
+    CompiledSong out;
+    finishSong(std::move(song), path, path, rate, out);
+    out.inputs = bank.inputs;
+    return out;
+}
+
+// A patch file: its "patches" in order, its "globals" if it has them.
+CompiledSong compilePatchFile(const std::string& path, int32_t rate) {
+    const SourceReader reader = readSourceFile;
+    SongSources sources(reader);
+    const Json& doc = sources.document(path);
+    const auto patches = doc.find("patches");
+    if (patches == doc.end() || !patches->is_array() || patches->empty() || patches->size() > 128)
+        throw SourceError(path, "/patches", "expected an array of 1 to 128 patches");
+    SongData song;
+    for (size_t i = 0; i < patches->size(); ++i)
+        song.patches.push_back(sources.patchEntry((*patches)[i], JsonPlace{path, "/patches/" + std::to_string(i)}));
+    const auto globals = doc.find("globals");
+    song.globals = encodeGlobals(globals == doc.end() ? Json::object() : *globals, JsonPlace{path, "/globals"});
+    CompiledSong out;
+    finishSong(std::move(song), path, path, rate, out);
+    out.inputs = sources.inputs;
+    return out;
+}
+
+}  // namespace
+
+std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate) {
+    auto sound = std::make_unique<LiveSoundFile>();
+    sound->name = path.empty() ? "embedded song" : path;
+    for (int p = 0; p < 128; ++p) sound->programs.programs[p] = uint8_t(p);
+    for (int n = 0; n < 128; ++n) sound->programs.drumNotes[n] = uint8_t(n);
+    if (endsWith(path, ".json")) {
+        const SourceReader reader = readSourceFile;
+        SongSources sources(reader);
+        const Json& doc = sources.document(path);
+        CompiledSong compiled;
+        if (doc.is_object() && doc.contains("programs")) {
+            compiled = compileBank(path, rate, sound->programs);
+            sound->generalMidi = true;
+        } else if (doc.is_object() && doc.contains("midi")) {
+            compiled = compileSong(path, readSourceFile, rate);
+        } else {
+            compiled = compilePatchFile(path, rate);
+        }
+        sound->image = std::move(compiled.image);
+        sound->inputs = std::move(compiled.inputs);
+        sound->warnings = std::move(compiled.warnings);
+    } else {
+        SongFile song = loadSongFile(path, rate);
+        sound->image = std::move(song.bytes);
+        sound->inputs = std::move(song.inputs);
+        sound->warnings = std::move(song.warnings);
+    }
+    // The player's own reading of the image finds the blocks; at rate 0 it sets up no synthesizer.
+    auto reader = std::make_unique<SongPlayer>();
+    if (!reader->open(sound->image.data(), 0)) throw ToolError(sound->name + ": the player refused the image");
+    sound->patchBlock = reader->patchBlock;
+    sound->globals = reader->globalsBlock;
+    for (uint32_t i = 0; i < kMaxTexts; ++i) sound->texts[i] = reader->speechTexts[i];
+    sound->patchCount = readU32(sound->patchBlock) / 4;
+    if (!sound->generalMidi)
+        for (int p = 0; p < 128; ++p) sound->programs.programs[p] = p < int(sound->patchCount) ? uint8_t(p) : 0;
+    return sound;
+}
+
+}  // namespace q3

@@ -1,0 +1,25 @@
+#pragma once
+// The sound `q3 live` plays, read from any file the tools take: a song file (its patches, globals
+// and texts), a patch file ({"patches": [...]}), a General MIDI bank (its 128 programs and drums),
+// a song image, or a MIDI file (the patches it compiles to). Program p plays the p-th patch, except
+// with a bank, where it plays the bank's program p.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "player/LivePlayer.h"
+
+namespace q3 {
+
+struct LiveSoundFile : LiveSound {
+    std::string name;
+    std::vector<uint8_t> image;          // the blocks the sound points into
+    std::vector<std::string> inputs;     // the files it was made from
+    std::vector<std::string> warnings;
+};
+
+// Compiles `path` for `rate` (empty: the embedded song). Raises ToolError or SourceError naming
+// the file and what is wrong, in one line.
+std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate);
+
+}  // namespace q3

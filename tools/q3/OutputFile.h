@@ -1,0 +1,68 @@
+#pragma once
+// Outputs of the tools that are never left half-written nor wrongly replaced: a regular file (or a
+// new one) is written into a unique temporary file beside it and renamed over it once complete; a
+// character device or a FIFO is written straight into; other kinds are refused. SIGINT, SIGTERM,
+// SIGHUP and SIGQUIT remove the unfinished temporaries, say "interrupted" and exit with 128 + signal.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace q3 {
+
+// "PATH: cannot write: REASON" with the system's reason in lower case ("no space left on device").
+std::string cannotWrite(const std::string& path, int error);
+
+class OutputFile {
+public:
+    // Opens the output; raises ToolError naming the path when it cannot or must not.
+    explicit OutputFile(const std::string& path);
+    ~OutputFile();  // an uncommitted temporary file is removed
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    // True when writing straight into a character device or FIFO (it may not seek).
+    bool direct() const { return direct_; }
+
+    // Writes all bytes; raises ToolError ("PATH: cannot write: REASON") on failure.
+    void write(const void* bytes, size_t size);
+    // Raises the ToolError of a failed write with the system's error code.
+    [[noreturn]] void fail(int error) const;
+    // Closes the output and puts a temporary file in the target's place.
+    void commit();
+
+private:
+    std::string path_;
+    std::string temp_;  // empty when direct
+    int fd_ = -1;
+    bool direct_ = false;
+};
+
+// Writes a file whole (an OutputFile written and committed).
+void writeOutputFile(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A folder of outputs written as a whole: the files go into a fresh temporary folder beside the
+// target and move into it only once all are written, so a failure changes nothing there.
+class OutputFolder {
+public:
+    explicit OutputFolder(const std::string& dir);  // raises ToolError ("DIR: cannot create: ...")
+    ~OutputFolder();                                // an uncommitted temporary folder is removed
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+
+    // `name` is relative to the folder ("song.json", "patches/00.json").
+    void write(const std::string& name, const std::vector<uint8_t>& bytes);
+    // Moves the files into place; returns the names of those that replaced earlier files.
+    std::vector<std::string> commit();
+
+private:
+    std::string dir_;
+    std::string temp_;
+    std::vector<std::string> created_;  // inside temp_, in creation order (folders before their files)
+    std::vector<std::string> files_;    // names relative to the folder
+    void removeTemporary();
+};
+
+}  // namespace q3

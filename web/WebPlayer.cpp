@@ -1,0 +1,110 @@
+// The player as a WebAssembly module: one song player in static storage that the page's audio
+// worklet pulls in 128-frame quanta, and the image validator for songs the page is given.
+// Every buffer is static: nothing on the playback path (open, play, render) touches the heap;
+// only the validator, run outside playback, uses it.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "data/EmbeddedSong.h"
+#include "host/Banner.h"
+#include "player/SongImageValidator.h"
+#include "player/SongPlayer.h"
+
+namespace {
+
+// The largest image the page takes (the embedded song is a few kilobytes, compiled MIDI files
+// rarely reach a megabyte).
+constexpr uint32_t kImageCapacity = 8u << 20;
+// The largest pull the page makes at once.
+constexpr uint32_t kMaxPull = 8192;
+
+q3::SongPlayer player;
+q3::StereoFrame output[kMaxPull];
+uint8_t image[kImageCapacity];
+uint32_t imageSize = 0;
+char message[1024];
+char banner[512];
+uint64_t lastEventFrame = 0;
+
+const uint8_t* imageBytes(int32_t useEmbedded) { return useEmbedded ? q3::kEmbeddedSong : image; }
+size_t imageLength(int32_t useEmbedded) { return useEmbedded ? q3::kEmbeddedSongSize : imageSize; }
+
+}  // namespace
+
+extern "C" {
+
+// The banner as the console writes it, its lines joined.
+const char* q3_banner() {
+    if (!banner[0])
+        for (const char* line : q3::kBanner) std::strncat(banner, line, sizeof banner - std::strlen(banner) - 1);
+    return banner;
+}
+
+uint8_t* q3_image_buffer() { return image; }
+uint32_t q3_image_capacity() { return kImageCapacity; }
+
+// Checks the embedded song (useEmbedded != 0) or the `size` bytes the page wrote into the image
+// buffer at `rate`. Returns 1 when the image is valid; otherwise q3_message() says why.
+int32_t q3_check(int32_t useEmbedded, uint32_t size, int32_t rate) {
+    message[0] = 0;
+    lastEventFrame = 0;
+    if (!useEmbedded) {
+        if (size > kImageCapacity) {
+            std::snprintf(message, sizeof message, "the image of %u bytes exceeds the page's %u", size, kImageCapacity);
+            return 0;
+        }
+        imageSize = size;
+    }
+    if (!q3::SongPlayer::rateSupported(rate) || rate < 8000) {
+        std::snprintf(message, sizeof message, "the sample rate %d Hz lies outside 8000 to 96468 Hz", rate);
+        return 0;
+    }
+    const q3::ImageCheck check = q3::validateSongImage(imageBytes(useEmbedded), imageLength(useEmbedded), rate);
+    if (!check.ok) {
+        std::snprintf(message, sizeof message, "%s", check.describe().c_str());
+        return 0;
+    }
+    lastEventFrame = check.lastEventFrame;
+    return 1;
+}
+
+const char* q3_message() { return message; }
+double q3_last_event_frame() { return static_cast<double>(lastEventFrame); }
+
+// Opens the embedded song or the `size` bytes in the image buffer (checked before at this rate)
+// at `rate` and starts it at `startMs`. A fixed seed makes the LFOs' sample-and-hold repeat as in a render; otherwise the
+// seeds run free as in the console player.
+int32_t q3_start(int32_t useEmbedded, uint32_t size, int32_t rate, int32_t startMs, int32_t fixSeed, uint32_t seed) {
+    player.close();
+    if (!useEmbedded) {
+        if (size > kImageCapacity) return 0;
+        imageSize = size;
+    }
+    if (fixSeed) player.synth.setFixedSeed(seed);
+    else player.synth.useFreeRunningSeed();
+    player.timeUnitsPerSecond = 1000;
+    if (!player.open(imageBytes(useEmbedded), rate)) return 0;
+    player.play(startMs);
+    return 1;
+}
+
+void q3_stop() { player.close(); }
+
+// Renders `frames` (at most q3_max_pull()) interleaved stereo frames, silence when stopped, and
+// returns where they are (the same place each time).
+float* q3_render(uint32_t frames) {
+    if (frames > kMaxPull) frames = kMaxPull;
+    if (frames == 0) return &output[0].left;
+    if (player.active) player.render(output, frames, false);
+    else std::memset(output, 0, frames * sizeof(q3::StereoFrame));
+    return &output[0].left;
+}
+
+uint32_t q3_max_pull() { return kMaxPull; }
+// The synthesizer's master meter: peak hold of the left and right output.
+float q3_peak(int32_t right) { return player.synth.masterMeter[right ? 1 : 0]; }
+int32_t q3_state() { return player.active ? player.state : -1; }
+
+}  // extern "C"
