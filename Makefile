@@ -66,11 +66,12 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The benchmarks are switched on for this run only, so that the next build of $(BUILD) leaves them out.
 bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=ON
-	cmake --build $(BUILD) -j $(JOBS)
-	./$(BUILD)/q3bench
-	python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity
+	status=0; { cmake --build $(BUILD) -j $(JOBS) && ./$(BUILD)/q3bench && \
+	  python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity; } || status=$$?; \
+	cmake -S . -B $(BUILD) -DQ3_BENCH=OFF > /dev/null; exit $$status
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
 # cross-compiled; the embedded song's source comes from the native build's tools.

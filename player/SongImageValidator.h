@@ -12,7 +12,6 @@ struct ImageCheck {
     size_t offset = 0;     // byte offset of the offending field
     std::string message;   // what is wrong
     uint64_t lastEventFrame = 0;  // frame at which the last event falls, at the checked rate
-    size_t usedBytes = 0;         // of a valid image: the bytes its blocks take; any after are unused
 
     // "offset N: message", or "valid".
     std::string describe() const;

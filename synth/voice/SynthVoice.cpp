@@ -22,15 +22,15 @@ void SynthVoice::init(uint32_t lfoSeed1, uint32_t lfoSeed2) {
 }
 
 void SynthVoice::set(const float* p, const RateConstants& rc) {
-    transpose = p[1] - 64.0f;
+    transpose = p[patch::kTranspose] - 64.0f;
     const float pitch = static_cast<float>(note) + transpose;
     osc1.note = osc2.note = osc3.note = pitch;
-    filterRouting = toInt32(p[26]);
-    keySyncMode = toInt32(p[58]);
-    const float x = p[0] * 0.0078125f;
+    filterRouting = toInt32(p[patch::kFilterRouting]);
+    keySyncMode = toInt32(p[patch::kKeySync]);
+    const float x = p[patch::kPan] * 0.0078125f;
     panLeft = std::sqrt(1.0f - x);
     panRight = std::sqrt(x);
-    const float d = p[27] - 64.0f;
+    const float d = p[patch::kFilterBalance] - 64.0f;
     if (toInt32(d) >= 0) {
         filter1Gain = 1.0f - d * 0.015625f;
         filter2Gain = 1.0f;
@@ -38,16 +38,16 @@ void SynthVoice::set(const float* p, const RateConstants& rc) {
         filter1Gain = 1.0f;
         filter2Gain = 1.0f + d * 0.015625f;
     }
-    osc1.set(p + 2, rc);
-    osc2.set(p + 8, rc);
-    osc3.set(p + 14, rc);
-    envelope1.set(p + 32);
-    envelope2.set(p + 38);
-    filter1.set(p + 20, rc);
-    filter2.set(p + 23, rc);
-    lfo1.set(p + 44);
-    lfo2.set(p + 51);
-    distortion.set(p + 28, rc);
+    osc1.set(p + patch::kOsc1, rc);
+    osc2.set(p + patch::kOsc2, rc);
+    osc3.set(p + patch::kOsc3, rc);
+    envelope1.set(p + patch::kEnvelope1);
+    envelope2.set(p + patch::kEnvelope2);
+    filter1.set(p + patch::kFilter1, rc);
+    filter2.set(p + patch::kFilter2, rc);
+    lfo1.set(p + patch::kLfo1);
+    lfo2.set(p + patch::kLfo2);
+    distortion.set(p + patch::kDistortion, rc);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
@@ -119,14 +119,14 @@ void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc
 
 float SynthVoice::modSource(int source, const ChannelControls& controls) const {
     switch (source) {
-        case 0: return velocity;
-        case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+        case patch::kSourceVelocity: return velocity;
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7:  // controllers
             return static_cast<float>(controls.bytes[source]);
-        case 8: return envelope1.out;
-        case 9: return envelope2.out;
-        case 10: return lfo1.out;
-        case 11: return lfo2.out;
-        default: return static_cast<float>((note - 48) * 2);
+        case patch::kSourceEnvelope1: return envelope1.out;
+        case patch::kSourceEnvelope2: return envelope2.out;
+        case patch::kSourceLfo1: return lfo1.out;
+        case patch::kSourceLfo2: return lfo2.out;
+        default: return static_cast<float>((note - 48) * 2);  // the note, kSourceNote and above
     }
 }
 

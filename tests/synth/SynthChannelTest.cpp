@@ -21,10 +21,12 @@ float absMax(const float* x, int n) {
 
 TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
     auto patch = basicPatch();
-    patch[59] = 0;    // volume 0
-    patch[62] = 100;  // aux 1 send
-    patch[64] = 100;  // reverb send
-    patch[65] = 100;  // delay send
+    using namespace patch::channel;
+    const int c = patch::kChannelFirst;
+    patch[c + kVolume] = 0;
+    patch[c + kAux1Send] = 100;
+    patch[c + kReverbSend] = 100;
+    patch[c + kDelaySend] = 100;
     TestSynth t({patch});
     t.send({0x90, 69, 127});
     t.render(128 * 4);
@@ -38,7 +40,7 @@ TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
 
 TEST(ChannelStrip, MonoSendsSumBothSides) {
     auto patch = basicPatch();
-    patch[64] = 64;  // reverb send
+    patch[patch::kChannelFirst + patch::channel::kReverbSend] = 64;
     TestSynth t({patch});
     t.send({0x90, 69, 127});
     t.render(128 * 3);
@@ -82,7 +84,7 @@ TEST(ChannelStrip, ChannelsWithoutVoicesAreSkippedWithMetersAtZero) {
 TEST(ChannelStrip, ModulatedFromTheChannelsLatestVoice) {
     // Velocity into the channel volume: the strip reads the most recently started voice.
     auto patch = test::withMods(basicPatch(), {{0, 127, 59}});
-    patch[59] = 0;
+    patch[patch::kChannelFirst + patch::channel::kVolume] = 0;
     TestSynth t({patch});
     t.render(128);
     EXPECT_EQ(t->channelParams[0][0], 0.0f);  // slot 0 never used: velocity 0
@@ -104,8 +106,8 @@ TEST(MasterChain, LowCutAndHighCut) {
     };
     for (const auto& c : cases) {
         auto globals = test::defaultGlobals();
-        globals[11] = c.low;
-        globals[12] = c.high;
+        globals[globals::kLowCut] = c.low;
+        globals[globals::kHighCut] = c.high;
         TestSynth t({basicPatch()}, globals);
         std::vector<StereoFrame> step(3, StereoFrame{1.0f, 1.0f});
         t->cutFilters(step.data(), 3);
