@@ -22,7 +22,15 @@ void SynthVoice::init(uint32_t lfoSeed1, uint32_t lfoSeed2) {
     dcFilter.init();
 }
 
-void SynthVoice::set(const float* p, const RateConstants& rc) {
+void SynthVoice::set(const float* p, const RateConstants& rc) { setChanged(p, nullptr, rc); }
+
+void SynthVoice::setChanged(const float* p, const float* previous, const RateConstants& rc) {
+    // Oscillators also depend on the note and the voice transpose.
+    const bool pitchSame = previous && note == setNote && std::memcmp(p + 1, previous + 1, sizeof(float)) == 0;
+    const auto changed = [&](int first, int count) {
+        return !previous || std::memcmp(p + first, previous + first, sizeof(float) * size_t(count)) != 0;
+    };
+    setNote = note;
     transpose = p[1] - 64.0f;
     const float pitch = static_cast<float>(note) + transpose;
     osc1.note = osc2.note = osc3.note = pitch;
@@ -39,16 +47,16 @@ void SynthVoice::set(const float* p, const RateConstants& rc) {
         filter1Gain = 1.0f;
         filter2Gain = 1.0f + d * 0.015625f;
     }
-    osc1.set(p + 2, rc);
-    osc2.set(p + 8, rc);
-    osc3.set(p + 14, rc);
-    envelope1.set(p + 32);
-    envelope2.set(p + 38);
-    filter1.set(p + 20, rc);
-    filter2.set(p + 23, rc);
-    lfo1.set(p + 44);
-    lfo2.set(p + 51);
-    distortion.set(p + 28, rc);
+    if (!pitchSame || changed(2, 6)) osc1.set(p + 2, rc);
+    if (!pitchSame || changed(8, 6)) osc2.set(p + 8, rc);
+    if (!pitchSame || changed(14, 6)) osc3.set(p + 14, rc);
+    if (changed(32, 6)) envelope1.set(p + 32);
+    if (changed(38, 6)) envelope2.set(p + 38);
+    if (changed(20, 3)) filter1.set(p + 20, rc);
+    if (changed(23, 3)) filter2.set(p + 23, rc);
+    if (changed(44, 7)) lfo1.set(p + 44);
+    if (changed(51, 7)) lfo2.set(p + 51);
+    if (changed(28, 4)) distortion.set(p + 28, rc);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
@@ -59,12 +67,33 @@ void SynthVoice::tick(const RateConstants& rc) {
     ampStep = (envelope1.out * 0.0078125f - amp) * rc.frameSizeInv;
 }
 
+void SynthVoice::renderSources(float* buffer, int n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {
+    std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n));
+    osc1.render(buffer, n, auxBus1, auxBus2);
+    osc2.render(buffer, n, auxBus1, auxBus2);
+    osc3.render(buffer, n, auxBus1, auxBus2);
+}
+
+bool SynthVoice::readsAuxBuses() const {
+    const auto reads = [](const Oscillator& o) { return (o.mode & 7) >= 6; };
+    return reads(osc1) || reads(osc2) || reads(osc3);
+}
+
+void SynthVoice::mixInto(StereoFrame* out, const float* signal, int n) {
+    float a = amp;
+    const float step = ampStep, left = panLeft, right = panRight;
+    for (int i = 0; i < n; ++i) {
+        const float s = signal[i] * a;
+        a = a + step;
+        out[i].left += s * left + denormalBias;
+        out[i].right += s * right + denormalBias;
+    }
+    amp = a;
+}
+
 void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants& rc) {
     float* buffer1 = buffers.scratch;
-    std::memset(buffer1, 0, sizeof(float) * static_cast<size_t>(n));
-    osc1.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
-    osc2.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
-    osc3.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
+    renderSources(buffer1, n, buffers.auxBus1, buffers.auxBus2);
     if (filterRouting == 0) {
         filter1.render(buffer1, buffer1, n);
     } else if (filterRouting == 2) {
@@ -79,16 +108,7 @@ void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants&
     }
     distortion.renderMono(buffer1, buffer1, n);
     dcFilter.renderMono(buffer1, buffer1, n, rc);
-    float a = amp;
-    const float step = ampStep, left = panLeft, right = panRight;
-    StereoFrame* out = buffers.channel;
-    for (int i = 0; i < n; ++i) {
-        const float s = buffer1[i] * a;
-        a = a + step;
-        out[i].left += s * left + denormalBias;
-        out[i].right += s * right + denormalBias;
-    }
-    amp = a;
+    mixInto(buffers.channel, buffer1, n);
 }
 
 void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc) {
