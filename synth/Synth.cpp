@@ -291,7 +291,7 @@ void Synth::renderChannelsSideBySide(int n) {
                 if (voiceChannel[s] == ch && voices[s].readsAuxBuses()) batch[batchCount++] = s;
             renderVoiceBatch(batch, batchCount, n);
             for (int s = 0; s < kVoiceCount; ++s)
-                if (voiceChannel[s] == ch) voices[s].mixInto(buffer, voiceWork[s][0], n);
+                if (voiceChannel[s] == ch) voices[s].addPanned(buffer, voiceWork[s][0], n);
             if (ch == kSpeechChannel) speech.render(buffer, n);
             channels[ch].renderReturns(buffer, buses, n);
             sides[2 * r] = &buffer[0].left;
@@ -314,11 +314,18 @@ void Synth::renderChannelsSideBySide(int n) {
         dcFilters(&SynthChannel::inputDcFilter);
         for (int r = 0; r < runCount; ++r) channels[run[r]].renderMiddle(channelBuffers[run[r]], buses, n);
         dcFilters(&SynthChannel::outputDcFilter);
+        float* values[2 * kChannelCount];
         for (int r = 0; r < runCount; ++r) {
             const int ch = run[r];
             channels[ch].renderTail(channelBuffers[ch], n);
             channels[ch].renderSends(channelBuffers[ch], buses, n);
-            meter(channelBuffers[ch], n, channelMeters[ch]);
+            values[2 * r] = &channelMeters[ch][0];
+            values[2 * r + 1] = &channelMeters[ch][1];
+        }
+        const int width = laneKernels->dcWidth;
+        for (int k = 0; k < 2 * runCount; k += width) {
+            const int count = 2 * runCount - k < width ? 2 * runCount - k : width;
+            laneKernels->meter(sides + k, values + k, count, n, meterMode);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "synth/voice/Filter.h"
 #include "synth/voice/LaneKernels.h"
 #include "synth/voice/Numeric.h"
+#include "synth/voice/Oscillator.h"
 
 // Vectors are passed by value between these internal, inlined functions only, so the ABI notes
 // that GCC gives for them do not concern any caller.
@@ -292,6 +293,143 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
     }
 }
 
+// The voices' DC filter and then their amplitude ramp: dst gets each filtered sample times the
+// amplitude, which then moves on by its step.
+template <int W>
+void dcAmpLanes(float* const* prevIn, float* const* prevOut, float* const* amp, const float* step,
+                const float* const* src, float* const* dst, int32_t count, int32_t n, float coef) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    float xv[W] = {}, yv[W] = {}, av[W] = {}, sv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        xv[k] = *prevIn[k];
+        yv[k] = *prevOut[k];
+        av[k] = *amp[k];
+        sv[k] = step[k];
+    }
+    F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv), a = packOf<NativeF, G>(av);
+    const F da = packOf<NativeF, G>(sv);
+    const F c = broadcast<NativeF, G>(coef);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    LaneBlock<W> in{}, out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, 1>(in, src, count, i0, len);
+        for (int32_t i = 0; i < len; ++i) {
+            const F x = in.template load<G>(i);
+            F y = (c * y1 - x1) + x;
+            y = (y + bias) - bias;
+            out.template store<G>(i, y * a);
+            a = a + da;
+            x1 = x;
+            y1 = y;
+        }
+        scatter<W, 1>(out, dst, count, i0, len);
+    }
+    unpack(x1, xv);
+    unpack(y1, yv);
+    unpack(a, av);
+    for (int32_t k = 0; k < count; ++k) {
+        *prevIn[k] = xv[k];
+        *prevOut[k] = yv[k];
+        *amp[k] = av[k];
+    }
+}
+
+// The noise oscillator of Oscillator: white noise through its state-variable filter, added into
+// (or, with ring modulation, multiplied into) each lane's buffer.
+template <int W>
+void noiseLanes(Oscillator* const* o, float* const* buffer, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    int32_t seedv[W] = {};
+    float lowv[W] = {}, bandv[W] = {}, gv[W] = {}, frv[W] = {}, rv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        seedv[k] = static_cast<int32_t>(o[k]->noiseSeed);
+        lowv[k] = o[k]->noiseLow;
+        bandv[k] = o[k]->noiseBand;
+        gv[k] = o[k]->gain;
+        frv[k] = o[k]->noiseFreq;
+        rv[k] = o[k]->noiseDamp;
+    }
+    // The generator in unsigned arithmetic, as lcgStep: the vector ints wrap alike.
+    typedef uint32_t NativeU __attribute__((vector_size(4 * kNativeLanes)));
+    Pack<NativeU, G> seed;
+    for (int g = 0; g < G; ++g) __builtin_memcpy(&seed.v[g], seedv + g * kNativeLanes, sizeof(NativeU));
+    F low = packOf<NativeF, G>(lowv), band = packOf<NativeF, G>(bandv);
+    const F gain = packOf<NativeF, G>(gv), fr = packOf<NativeF, G>(frv), r = packOf<NativeF, G>(rv);
+    const F one = broadcast<NativeF, G>(1.0f), two = broadcast<NativeF, G>(2.0f);
+    LaneBlock<W> out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        for (int32_t i = 0; i < len; ++i) {
+            I unit;
+            for (int g = 0; g < G; ++g) {
+                seed.v[g] = seed.v[g] * 196314165u + 907633515u;
+                unit.v[g] = (NativeI)((seed.v[g] >> 9) | 0x3F800000u);
+            }
+            const F w = two * (floatOf(unit) - one) - one;
+            low = low + fr * band;
+            const F high = w - r * band - low;
+            band = band + fr * high;
+            out.template store<G>(i, ((high + low) * r + band) * gain);
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            float* d = buffer[k] + i0;
+            if (o[k]->ringMod & 1) {
+                for (int32_t i = 0; i < len; ++i) d[i] = d[i] * out.v[i][k];
+            } else {
+                for (int32_t i = 0; i < len; ++i) d[i] = d[i] + out.v[i][k];
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) __builtin_memcpy(seedv + g * kNativeLanes, &seed.v[g], sizeof(NativeU));
+    unpack(low, lowv);
+    unpack(band, bandv);
+    for (int32_t k = 0; k < count; ++k) {
+        o[k]->noiseSeed = static_cast<uint32_t>(seedv[k]);
+        o[k]->noiseLow = lowv[k];
+        o[k]->noiseBand = bandv[k];
+    }
+}
+
+// The meters of Synth::meter, one lane per side of a stereo buffer: mode 0 holds the peak, decaying
+// by 0.9999 per sample; otherwise the mean square of the n frames.
+template <int W>
+void meterLanes(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    float vv[W] = {};
+    if (mode == 0)
+        for (int32_t k = 0; k < count; ++k) vv[k] = *values[k];
+    F v = packOf<NativeF, G>(vv);
+    const F decay = broadcast<NativeF, G>(0.9998999834060669f);
+    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
+    LaneBlock<W> in{};
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, 2>(in, src, count, i0, len);
+        if (mode == 0) {
+            for (int32_t i = 0; i < len; ++i) {
+                const F a = floatOf(bitsOf(in.template load<G>(i)) & magnitude);
+                // a > v ? a : v, as v < a: false for NaN on either side, which keeps v.
+                I larger;
+                for (int g = 0; g < G; ++g) larger.v[g] = v.v[g] < a.v[g];
+                v = floatOf((bitsOf(a) & larger) | (bitsOf(v) & ~larger)) * decay;
+            }
+        } else {
+            for (int32_t i = 0; i < len; ++i) {
+                const F x = in.template load<G>(i);
+                v = v + x * x;
+            }
+        }
+    }
+    unpack(v, vv);
+    for (int32_t k = 0; k < count; ++k) *values[k] = mode == 0 ? vv[k] : vv[k] / static_cast<float>(n);
+}
+
 template <int W>
 void dcAnyStride(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
                  int32_t count, int32_t n, float coef) {
@@ -301,8 +439,17 @@ void dcAnyStride(float* const* prevIn, float* const* prevOut, const float* const
 
 // The table for this instruction set. The recursions are bound by the latency of their chains of
 // operations, so more lanes than a register holds still pay: their registers run side by side.
-constexpr LaneKernels kLaneKernelTable{svfLanes<kSvfLanes>, ladderLanes<kLadderLanes>, dcAnyStride<kDcLanes>,
-                                       kSvfLanes, kLadderLanes, kDcLanes, Q3_LANE_TABLE_NAME};
+constexpr LaneKernels kLaneKernelTable{svfLanes<kSvfLanes>,
+                                       ladderLanes<kLadderLanes>,
+                                       dcAnyStride<kDcLanes>,
+                                       dcAmpLanes<kDcLanes>,
+                                       noiseLanes<kNoiseLanes>,
+                                       meterLanes<kDcLanes>,
+                                       kSvfLanes,
+                                       kLadderLanes,
+                                       kDcLanes,
+                                       kNoiseLanes,
+                                       Q3_LANE_TABLE_NAME};
 
 #undef Q3_LANE_INLINE
 

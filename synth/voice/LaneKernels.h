@@ -5,6 +5,7 @@
 
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
+#include "synth/voice/Oscillator.h"
 
 namespace q3 {
 
@@ -21,13 +22,27 @@ struct LaneKernels {
     // own previous input and output.
     using DcFn = void (*)(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst,
                           int32_t stride, int32_t count, int32_t n, float coef);
+    // The voices' DC filters followed by their amplitude ramps (SynthVoice::render's last steps
+    // before panning): dst[k] gets the filtered samples times the amplitude *amp[k], which moves
+    // on by step[k] per sample.
+    using DcAmpFn = void (*)(float* const* prevIn, float* const* prevOut, float* const* amp, const float* step,
+                             const float* const* src, float* const* dst, int32_t count, int32_t n, float coef);
+    // Noise oscillators (mode 4) of `count` voices, rendered into buffer[k] as Oscillator::render.
+    using NoiseFn = void (*)(Oscillator* const* oscillators, float* const* buffer, int32_t count, int32_t n);
+    // Meters of `count` sides of stereo buffers (src[k] the side's first sample), each lane's value
+    // in *values[k]: mode 0 the decaying peak hold, otherwise the frame's mean square.
+    using MeterFn = void (*)(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode);
     FilterFn svf;
     FilterFn ladder;
     DcFn dc;
+    DcAmpFn dcAmp;
+    NoiseFn noise;
+    MeterFn meter;
     // Lanes each kernel takes at most.
     int32_t svfWidth;
     int32_t ladderWidth;
-    int32_t dcWidth;
+    int32_t dcWidth;  // of dc, dcAmp and meter
+    int32_t noiseWidth;
     const char* name;
 
     // SSE2 (two 4-lane vectors side by side) on every x86 processor.

@@ -91,6 +91,14 @@ void SynthVoice::mixInto(StereoFrame* out, const float* signal, int n) {
     amp = a;
 }
 
+void SynthVoice::addPanned(StereoFrame* out, const float* signal, int n) const {
+    const float left = panLeft, right = panRight;
+    for (int i = 0; i < n; ++i) {
+        out[i].left += signal[i] * left + denormalBias;
+        out[i].right += signal[i] * right + denormalBias;
+    }
+}
+
 void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants& rc) {
     float* buffer1 = buffers.scratch;
     renderSources(buffer1, n, buffers.auxBus1, buffers.auxBus2);

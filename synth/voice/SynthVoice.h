@@ -58,6 +58,8 @@ struct SynthVoice {
     // buffer, and the amplitude ramp and panning of the finished signal into the channel buffer.
     void renderSources(float* buffer, int n, const StereoFrame* auxBus1, const StereoFrame* auxBus2);
     void mixInto(StereoFrame* channel, const float* signal, int n);
+    // Pans a signal that already carries the amplitude ramp into the channel buffer.
+    void addPanned(StereoFrame* channel, const float* signal, int n) const;
     // An oscillator reads an aux bus (modes 6 and 7): the voice needs its channel's turn.
     bool readsAuxBuses() const;
     void noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc);

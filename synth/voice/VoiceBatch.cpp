@@ -52,7 +52,28 @@ void runFilters(const FilterJobs& jobs, int32_t n, const LaneKernels& kernels) {
 void VoiceBatch::render(SynthVoice* const* voices, float* const* work1, float* const* work2, int32_t count, int32_t n,
                         const RateConstants& rc, const LaneKernels& kernels, const StereoFrame* auxBus1,
                         const StereoFrame* auxBus2) {
-    for (int32_t k = 0; k < count; ++k) voices[k]->renderSources(work1[k], n, auxBus1, auxBus2);
+    // Oscillators: the first of every voice, then the second, then the third, so that each voice's
+    // buffer sees them in their order; noise oscillators run in lanes.
+    for (int32_t k = 0; k < count; ++k) std::memset(work1[k], 0, sizeof(float) * size_t(n));
+    for (int32_t j = 0; j < 3; ++j) {
+        Oscillator* noise[kMaxBatch];
+        float* noiseBuffers[kMaxBatch];
+        int32_t noiseCount = 0;
+        for (int32_t k = 0; k < count; ++k) {
+            SynthVoice& v = *voices[k];
+            Oscillator& o = j == 0 ? v.osc1 : j == 1 ? v.osc2 : v.osc3;
+            if ((o.mode & 7) == Oscillator::kNoiseMode) {
+                noise[noiseCount] = &o;
+                noiseBuffers[noiseCount++] = work1[k];
+            } else {
+                o.render(work1[k], n, auxBus1, auxBus2);
+            }
+        }
+        for (int32_t k = 0; k < noiseCount; k += kernels.noiseWidth) {
+            const int32_t c = noiseCount - k < kernels.noiseWidth ? noiseCount - k : kernels.noiseWidth;
+            kernels.noise(noise + k, noiseBuffers + k, c, n);
+        }
+    }
 
     // Filters: parallel routing (2) runs filter 2 on the unfiltered signal into the second buffer,
     // then filter 1 in place, and mixes; serial routing runs filter 1, then filter 2; routing 0
@@ -89,15 +110,21 @@ void VoiceBatch::render(SynthVoice* const* voices, float* const* work1, float* c
     }
     runFilters(jobs, n, kernels);
 
+    // The DC filters and the amplitude ramps.
     for (int32_t k = 0; k < count; k += kernels.dcWidth) {
         const int32_t c = count - k < kernels.dcWidth ? count - k : kernels.dcWidth;
         float* prevIn[kMaxLaneCount];
         float* prevOut[kMaxLaneCount];
+        float* amp[kMaxLaneCount];
+        float step[kMaxLaneCount];
         for (int32_t j = 0; j < c; ++j) {
-            prevIn[j] = &voices[k + j]->dcFilter.prevInLeft;
-            prevOut[j] = &voices[k + j]->dcFilter.prevOutLeft;
+            SynthVoice& v = *voices[k + j];
+            prevIn[j] = &v.dcFilter.prevInLeft;
+            prevOut[j] = &v.dcFilter.prevOutLeft;
+            amp[j] = &v.amp;
+            step[j] = v.ampStep;
         }
-        kernels.dc(prevIn, prevOut, work1 + k, work1 + k, 1, c, n, rc.dcCoef);
+        kernels.dcAmp(prevIn, prevOut, amp, step, work1 + k, work1 + k, c, n, rc.dcCoef);
     }
 }
 

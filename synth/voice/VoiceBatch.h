@@ -12,7 +12,8 @@ namespace q3 {
 
 struct VoiceBatch {
     // Each voice k renders n samples into work1[k] (work2[k] is its second work buffer, for
-    // parallel filters), exactly as SynthVoice::render computes them before its amplitude ramp.
+    // parallel filters), exactly as SynthVoice::render computes them before panning: times the
+    // amplitude, which moves on as render moves it.
     static void render(SynthVoice* const* voices, float* const* work1, float* const* work2, int32_t count, int32_t n,
                        const RateConstants& rc, const LaneKernels& kernels, const StereoFrame* auxBus1,
                        const StereoFrame* auxBus2);

@@ -40,7 +40,7 @@ TEST(LaneKernels, FiltersAndDcFiltersMatchTheScalarUnitsInEveryLane) {
     for (const LaneKernels* kernels : laneTables()) {
         for (int round = 0; round < 64; ++round) {
             const bool ladder = round % 2 == 1;
-            const int count = 1 + round % (ladder ? kernels->ladderWidth : kernels->svfWidth);
+            const int count = 1 + (round / 2) % (ladder ? kernels->ladderWidth : kernels->svfWidth);
             const float loudness = round < 32 ? 1.0f : 40.0f;
             Filter scalar[kMaxLaneCount], lanes[kMaxLaneCount];
             DcFilter dcScalar[kMaxLaneCount], dcLanes[kMaxLaneCount];
@@ -176,11 +176,18 @@ TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
             std::vector<uint8_t> programs;
             for (int c = 0; c < 15; ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
             synth.send(programs);
+            // Both meter modes; the meters join the output to be compared.
+            synth->setMeterMode(int32_t(seed % 2));
             std::vector<StereoFrame> out;
             for (const auto& ev : events) {
                 synth.send(ev);
                 const auto block = synth.render(synth->frameSize());
                 out.insert(out.end(), block.begin(), block.end());
+                for (int c = 0; c < 16; ++c) {
+                    StereoFrame m;
+                    synth->readChannelMeter(c, &m.left, &m.right);
+                    out.push_back(m);
+                }
             }
             return out;
         };
