@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "synth/Compressor.h"
-#include "synth/RateConstants.h"
+#include "synth/effects/Compressor.h"
+#include "base/RateConstants.h"
 #include "synth/effects/BassBoost.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"

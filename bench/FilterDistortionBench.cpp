@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "synth/RateConstants.h"
+#include "base/RateConstants.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Distortion.h"
 #include "synth/voice/Filter.h"

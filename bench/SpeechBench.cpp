@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "speech/SpeechSynth.h"
+#include "synth/speech/SpeechSynth.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/RateConstants.h"
+#include "base/RateConstants.h"
 #include "synth/voice/Envelope.h"
 #include "synth/voice/Lfo.h"
 #include "synth/voice/Oscillator.h"

@@ -17,7 +17,7 @@
 
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
-#include "speech/SpeechSynth.h"
+#include "synth/speech/SpeechSynth.h"
 #include "synth/Synth.h"
 #include "tools/song/GeneralMidi.h"
 #include "tools/song/MidiFile.h"

@@ -2,7 +2,7 @@
 // The render callback that feeds the sound output from a song player.
 #include <cstdint>
 
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

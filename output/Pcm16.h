@@ -3,7 +3,7 @@
 // clamp at +-32600.
 #include <cstdint>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

@@ -6,7 +6,7 @@
 
 #include "output/SoundDevice.h"
 #include "output/Threads.h"
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

@@ -3,7 +3,7 @@
 // events to the synthesizer as event streams at exact frames and pulls audio span by span.
 #include <cstdint>
 
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 #include "synth/Synth.h"
 
 namespace q3 {

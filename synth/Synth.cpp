@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/FloatMode.h"
+#include "base/FloatMode.h"
 #include "synth/voice/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>

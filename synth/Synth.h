@@ -3,10 +3,11 @@
 // delay line, the speech synthesizer and the meters. The host owns it; nothing inside allocates.
 #include <cstdint>
 
-#include "speech/SpeechSynth.h"
-#include "synth/Compressor.h"
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "synth/speech/SpeechSynth.h"
+#include "synth/effects/Compressor.h"
+#include "base/LittleEndian.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 #include "synth/SynthChannel.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
@@ -18,22 +19,12 @@ namespace q3 {
 
 inline constexpr int kVoiceCount = 64;
 inline constexpr int kChannelCount = 16;
-inline constexpr int kMaxFrame = 280;
 inline constexpr int kVoiceParamCount = 59;
 inline constexpr int kChannelParamCount = 29;
 inline constexpr int kGlobalParamCount = 22;
 inline constexpr int kSpeechChannel = 15;
 inline constexpr uint32_t kDelayLineLength = 32768;
 inline constexpr uint32_t kChorusLineLength = 2048;
-
-// Per channel: byte 0 the program number, bytes 1..7 controllers 1..7.
-struct ChannelControls {
-    uint8_t bytes[8];
-};
-
-inline uint32_t readU32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 struct Synth {
     const uint8_t* patchMap;

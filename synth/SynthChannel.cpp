@@ -1,6 +1,6 @@
 #include "synth/SynthChannel.h"
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

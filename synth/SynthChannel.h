@@ -3,9 +3,9 @@
 // sum of a channel's voices, then the sends to the reverb, delay and aux buses and the master mix.
 #include <cstdint>
 
-#include "synth/Compressor.h"
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "synth/effects/Compressor.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 #include "synth/effects/BassBoost.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/voice/DcFilter.h"

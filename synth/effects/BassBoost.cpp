@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

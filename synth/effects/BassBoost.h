@@ -3,8 +3,8 @@
 // and a boost of up to 12 dB; an amount that rounds to 0 switches it off and freezes it.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

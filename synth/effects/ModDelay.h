@@ -3,8 +3,8 @@
 // the chorus of every channel strip and the master echo, which differ only in line length.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

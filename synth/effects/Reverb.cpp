@@ -9,7 +9,7 @@
 #include <cfenv>
 #endif
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

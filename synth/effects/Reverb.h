@@ -3,8 +3,8 @@
 // the mono reverb bus; it clears itself after any block in which its arithmetic underflowed.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

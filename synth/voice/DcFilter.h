@@ -3,8 +3,8 @@
 // in mono at the end of every voice and in stereo in the channel strips and on the master mix.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

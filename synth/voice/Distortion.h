@@ -3,8 +3,8 @@
 // crusher, decimator and the seven filter modes of Filter, twelve modes in all.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 #include "synth/voice/Filter.h"
 
 namespace q3 {

@@ -3,7 +3,7 @@
 // saturating last stage, both run twice per sample, plus a pass-through; eight modes in all.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
+#include "base/RateConstants.h"
 
 namespace q3 {
 

@@ -8,7 +8,7 @@
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
 #include "synth/voice/LaneKernels.h"
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 #include "synth/voice/Oscillator.h"
 
 // Vectors are passed by value between these internal, inlined functions only, so the ABI notes

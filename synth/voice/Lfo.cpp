@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

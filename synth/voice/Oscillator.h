@@ -3,8 +3,8 @@
 // sine driven by the work buffer, and the two aux buses, rendered into the voice's work buffer.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

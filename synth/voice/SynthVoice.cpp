@@ -3,8 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "synth/Synth.h"
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

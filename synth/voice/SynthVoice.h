@@ -3,8 +3,8 @@
 // filter, an amplitude ramped per sample from the first envelope, and equal-power panning.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Distortion.h"
 #include "synth/voice/Envelope.h"
@@ -14,7 +14,11 @@
 
 namespace q3 {
 
-struct ChannelControls;
+// Per channel: byte 0 the program number, bytes 1..7 controllers 1..7; the voice reads the
+// controllers as modulation sources.
+struct ChannelControls {
+    uint8_t bytes[8];
+};
 
 // The buffers a voice reads and writes while it renders.
 struct VoiceBuffers {

@@ -3,8 +3,8 @@
 // time, then the filters, the distortion's filter modes and the DC filters in SIMD lanes.
 #include <cstdint>
 
-#include "synth/RateConstants.h"
-#include "synth/StereoFrame.h"
+#include "base/RateConstants.h"
+#include "base/StereoFrame.h"
 #include "synth/voice/LaneKernels.h"
 #include "synth/voice/SynthVoice.h"
 

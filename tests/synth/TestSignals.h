@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "synth/Synth.h"
+#include "base/LittleEndian.h"
 #include "tools/song/SongImageDecoder.h"
 
 namespace q3 {

@@ -2,17 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <filesystem>
 #include <map>
-#include <set>
 
 #include "tools/song/MidiFile.h"
 #include "tools/song/SourceError.h"
 
 namespace q3 {
-
-uint8_t volumeCurve(uint8_t value) { return static_cast<uint8_t>((unsigned(value) * value + 63) / 127); }
 
 namespace {
 
@@ -67,48 +63,98 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
     if (const auto g = doc.find("globals"); g != doc.end()) globals = *g;
 }
 
-// Events of one output channel, built tick by tick.
-class ChannelBuilder {
-public:
-    ChannelEvents& out;
-    std::array<uint8_t, 8> wanted{};  // desired value per image controller (index 1..7)
-    int wantedProgram = 0;           // image program
-
-    explicit ChannelBuilder(ChannelEvents& events) : out(events) {}
-
-    void note(uint32_t tick, uint8_t n, uint8_t velocity) { out.notes.push_back({tick, n, velocity}); }
-
-    // Sends what changed at `tick`. The player hands a tick's program first, then its controllers,
-    // then its notes; a program change zeroes controllers 1 to 6 in the synthesizer, so they are sent again.
-    void flush(uint32_t tick) {
-        if (wantedProgram != sentProgram) {
-            out.programs.push_back({tick, static_cast<uint8_t>(wantedProgram)});
-            sentProgram = wantedProgram;
-            for (int k = 1; k <= 6; ++k) sent[k] = 0;
+// Appends the synthesizer events a General MIDI channel wrote to a channel's event lists at `tick`.
+void appendEvents(const uint8_t* p, const uint8_t* end, uint32_t tick, ChannelEvents& out) {
+    while (p < end) {
+        switch (p[0] & 0xF0) {
+        case 0x90:
+            out.notes.push_back({tick, p[1], p[2]});
+            p += 3;
+            break;
+        case 0xC0:
+            out.programs.push_back({tick, p[1]});
+            p += 2;
+            break;
+        default:  // 0xB0, controllers 1 to 7
+            out.controllers[p[1] - 1].push_back({tick, p[2]});
+            p += 3;
+            break;
         }
-        for (int k = 1; k <= 7; ++k)
-            if (wanted[k] != sent[k]) {
-                out.controllers[k - 1].push_back({tick, wanted[k]});
-                sent[k] = wanted[k];
-            }
     }
+}
 
-private:
-    int sentProgram = -1;
-    std::array<uint8_t, 8> sent = {0, 0, 0, 0, 0, 0, 0, 127};  // the synthesizer's state after init
+// Where each MIDI channel goes. The speech channel's notes move to a channel the file leaves free.
+std::array<int, kChannels> channelTargets(const std::array<bool, kChannels>& hasNotes, const std::string& midiPath,
+                                          std::vector<std::string>& warnings) {
+    std::array<int, kChannels> target{};
+    for (int c = 0; c < kChannels; ++c) target[c] = c;
+    if (!hasNotes[kMidiSpeechChannel]) return target;
+    int freeChannel = -1;
+    for (int c = 0; c < kMidiSpeechChannel && freeChannel < 0; ++c)
+        if (c != kDrumChannel && !hasNotes[c]) freeChannel = c;
+    if (freeChannel >= 0) {
+        target[kMidiSpeechChannel] = freeChannel;
+        warnings.push_back(midiPath + ": MIDI channel 16 plays on channel " + std::to_string(freeChannel + 1) +
+                           ": channel 16 is the speech channel, whose notes sound only through the speech filter");
+    } else {
+        warnings.push_back(midiPath + ": MIDI channel 16 keeps its notes and will sound muffled or silent: it is the "
+                           "speech channel, whose notes pass through the speech filter, and the file leaves no "
+                           "other melodic channel free to take them");
+    }
+    return target;
+}
+
+// The song's programs: bank patches in order of first use, and where General MIDI's programs and
+// drum notes land among them.
+struct ProgramAssignment {
+    const GeneralMidiBank& bank;
+    std::vector<std::string> patchNames;  // image program -> bank patch
+    GeneralMidiProgramMap map{};
+
+    explicit ProgramAssignment(const GeneralMidiBank& b) : bank(b) {
+        for (int n = 0; n < 128; ++n) map.drumNotes[n] = bank.drumNotes[n];
+    }
+    uint8_t imageProgram(const std::string& name) {
+        const auto it = std::find(patchNames.begin(), patchNames.end(), name);
+        if (it != patchNames.end()) return static_cast<uint8_t>(it - patchNames.begin());
+        patchNames.push_back(name);
+        return static_cast<uint8_t>(patchNames.size() - 1);
+    }
+    // Gives the channel's current program its image program before the channel sends it.
+    void assign(const GeneralMidiChannel& ch, bool drums) {
+        if (drums) map.drumProgram = imageProgram(bank.drumPatch);
+        else map.programs[ch.generalMidiProgram()] = imageProgram(bank.programs[ch.generalMidiProgram()]);
+    }
 };
 
-// The state of one MIDI channel while its messages are read.
-struct MidiChannelState {
-    uint8_t modulation = 0, pan = 64, expression = 127, volume = 100, reverb = 40;
-    uint16_t bend = 8192;
-    double bendRange = 2.0;     // semitones, set by registered parameter 0
-    int rpn = 0x3FFF;           // selected registered parameter (none)
-    int rpnMsb = 127, rpnLsb = 127;
-    bool sustain = false;
-    std::map<uint8_t, int> held;     // note -> note-ons not yet ended
-    std::multiset<uint8_t> sustained;  // notes whose note-off waits for the pedal
-};
+// Compiles one MIDI channel's messages into the event lists of `out`, tick by tick: each tick's
+// notes as they come, its program and controller changes together after them.
+void compileChannel(const std::vector<MidiMessage>& messages, int target, bool drums, ProgramAssignment& programs,
+                    ChannelEvents& out, std::map<std::string, uint32_t>& ignored, bool& bendLimited) {
+    GeneralMidiChannel ch;
+    ch.init(target, drums, &programs.map);
+    std::vector<uint8_t> bytes;
+    const auto flush = [&](uint32_t tick) {
+        programs.assign(ch, drums);
+        bytes.resize(GeneralMidiChannel::kMaxFlushBytes);
+        EventWriter w{bytes.data(), bytes.data() + bytes.size()};
+        ch.flush(w);
+        appendEvents(bytes.data(), w.at, tick, out);
+    };
+    if (messages.front().tick > 0) flush(0);
+    for (size_t i = 0; i < messages.size();) {
+        const uint32_t tick = messages[i].tick;
+        for (; i < messages.size() && messages[i].tick == tick; ++i) {
+            const MidiMessage& m = messages[i];
+            bytes.resize(ch.maxTakeBytes());
+            EventWriter w{bytes.data(), bytes.data() + bytes.size()};
+            if (!ch.take({m.kind, m.a, m.b}, w) && m.kind == 0xB0) ++ignored["controller " + std::to_string(m.a)];
+            appendEvents(bytes.data(), w.at, tick, out);
+        }
+        flush(tick);
+    }
+    bendLimited = bendLimited || ch.bendLimited;
+}
 
 }  // namespace
 
@@ -166,161 +212,19 @@ CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank&
     for (int c = 0; c < kChannels; ++c)
         for (const MidiMessage& m : midi.messages[c])
             if (m.kind == 0x90 && m.b > 0) hasNotes[c] = true;
+    const auto target = channelTargets(hasNotes, midiPath, out.warnings);
 
-    // Where each MIDI channel goes. The speech channel's notes move to a channel the file leaves free.
-    std::array<int, kChannels> target{};
-    for (int c = 0; c < kChannels; ++c) target[c] = c;
-    if (hasNotes[kMidiSpeechChannel]) {
-        int freeChannel = -1;
-        for (int c = 0; c < kMidiSpeechChannel && freeChannel < 0; ++c)
-            if (c != kDrumChannel && !hasNotes[c]) freeChannel = c;
-        if (freeChannel >= 0) {
-            target[kMidiSpeechChannel] = freeChannel;
-            out.warnings.push_back(midiPath + ": MIDI channel 16 plays on channel " + std::to_string(freeChannel + 1) +
-                                   ": channel 16 is the speech channel, whose notes sound only through the speech filter");
-        } else {
-            out.warnings.push_back(midiPath + ": MIDI channel 16 keeps its notes and will sound muffled or silent: it is the "
-                                   "speech channel, whose notes pass through the speech filter, and the file leaves no "
-                                   "other melodic channel free to take them");
-        }
-    }
-
-    std::vector<std::string> patchNames;  // image program -> bank patch
-    const auto imageProgram = [&](const std::string& name) {
-        const auto it = std::find(patchNames.begin(), patchNames.end(), name);
-        if (it != patchNames.end()) return static_cast<int>(it - patchNames.begin());
-        patchNames.push_back(name);
-        return static_cast<int>(patchNames.size() - 1);
-    };
-
+    ProgramAssignment programs(bank);
     std::map<std::string, uint32_t> ignored;  // kind -> count
     bool bendLimited = false;
     for (int c = 0; c < kChannels; ++c) {
         const auto& messages = midi.messages[c];
-        if (!hasNotes[c]) {
-            if (!messages.empty())
-                out.warnings.push_back(midiPath + ": MIDI channel " + std::to_string(c + 1) + " has no notes: its " +
-                                       std::to_string(messages.size()) + " events are dropped");
-            continue;
-        }
-        const bool drums = c == kDrumChannel;
-        ChannelBuilder ch(song.channels[target[c]]);
-        MidiChannelState st;
-        int gmProgram = 0;
-
-        const auto update = [&] {
-            ch.wantedProgram = imageProgram(drums ? bank.drumPatch : bank.programs[gmProgram]);
-            ch.wanted[kModulationController] = st.modulation;
-            ch.wanted[kPanController] = st.pan;
-            ch.wanted[kExpressionController] = volumeCurve(st.expression);
-            ch.wanted[kReverbController] = st.reverb;
-            ch.wanted[kVolumeController] = volumeCurve(st.volume);
-            int bend = 64;
-            if (!drums) {
-                const double semitones = (int(st.bend) - 8192) / 8192.0 * st.bendRange;
-                const long steps = std::lround(64.0 + semitones * 32.0);
-                if (steps < 0 || steps > 128) bendLimited = true;  // 128 is the top of the range, one step short
-                bend = static_cast<int>(std::clamp(steps, 0L, 127L));
-            }
-            ch.wanted[kBendController] = static_cast<uint8_t>(bend);
-        };
-        const auto noteOff = [&](uint32_t tick, uint8_t n) {
-            ch.note(tick, n, 0);
-            if (auto it = st.held.find(n); it != st.held.end() && --it->second == 0) st.held.erase(it);
-        };
-        const auto releaseAll = [&](uint32_t tick) {
-            if (drums) {
-                st.held.clear();
-                return;
-            }
-            for (uint8_t n : st.sustained) ch.note(tick, n, 0);
-            st.sustained.clear();
-            const auto held = st.held;
-            for (const auto& [n, count] : held)
-                for (int i = 0; i < count; ++i) noteOff(tick, n);
-        };
-
-        if (messages.front().tick > 0) {
-            update();
-            ch.flush(0);
-        }
-        for (size_t i = 0; i < messages.size();) {
-            const uint32_t tick = messages[i].tick;
-            for (; i < messages.size() && messages[i].tick == tick; ++i) {
-                const MidiMessage& m = messages[i];
-                switch (m.kind) {
-                case 0x90: {
-                    const uint8_t n = drums ? bank.drumNotes[m.a] : m.a;
-                    if (m.b == 0) {
-                        if (drums) {  // drums ring out by their own decay
-                            if (auto it = st.held.find(n); it != st.held.end() && --it->second == 0) st.held.erase(it);
-                        } else if (st.sustain && st.held.count(n)) {
-                            if (auto it = st.held.find(n); --it->second == 0) st.held.erase(it);
-                            st.sustained.insert(n);
-                        } else if (st.held.count(n)) {
-                            noteOff(tick, n);
-                        }
-                        break;
-                    }
-                    // A key struck again while the pedal holds it ends the held sound first.
-                    if (auto it = st.sustained.find(n); it != st.sustained.end()) {
-                        st.sustained.erase(it);
-                        ch.note(tick, n, 0);
-                    }
-                    ch.note(tick, n, m.b);
-                    ++st.held[n];
-                    break;
-                }
-                case 0xC0:
-                    if (!drums) gmProgram = m.a;
-                    break;
-                case 0xE0: st.bend = static_cast<uint16_t>(m.a | m.b << 7); break;
-                case 0xB0:
-                    switch (m.a) {
-                    case 1: st.modulation = m.b; break;
-                    case 7: st.volume = m.b; break;
-                    case 10: st.pan = m.b; break;
-                    case 11: st.expression = m.b; break;
-                    case 91: st.reverb = m.b; break;
-                    case 64:
-                        st.sustain = m.b >= 64;
-                        if (!st.sustain) {
-                            for (uint8_t n : st.sustained) ch.note(tick, n, 0);
-                            st.sustained.clear();
-                        }
-                        break;
-                    case 101: st.rpnMsb = m.b; st.rpn = st.rpnMsb << 7 | st.rpnLsb; break;
-                    case 100: st.rpnLsb = m.b; st.rpn = st.rpnMsb << 7 | st.rpnLsb; break;
-                    case 6:
-                        if (st.rpn == 0) st.bendRange = m.b + (st.bendRange - std::floor(st.bendRange));
-                        break;
-                    case 38:
-                        if (st.rpn == 0) st.bendRange = std::floor(st.bendRange) + std::min<int>(m.b, 99) / 100.0;
-                        break;
-                    case 98:
-                    case 99: st.rpn = 0x3FFF; break;  // a non-registered parameter takes the data entry
-                    case 121:
-                        st.modulation = 0;
-                        st.expression = 127;
-                        st.bend = 8192;
-                        st.rpn = 0x3FFF;
-                        st.sustain = false;
-                        for (uint8_t n : st.sustained) ch.note(tick, n, 0);
-                        st.sustained.clear();
-                        break;
-                    case 120:
-                    case 123:
-                    case 124:
-                    case 125:
-                    case 126:
-                    case 127: releaseAll(tick); break;
-                    default: ++ignored["controller " + std::to_string(m.a)];
-                    }
-                    break;
-                }
-            }
-            update();
-            ch.flush(tick);
+        if (hasNotes[c]) {
+            compileChannel(messages, target[c], c == kDrumChannel, programs, song.channels[target[c]], ignored,
+                           bendLimited);
+        } else if (!messages.empty()) {
+            out.warnings.push_back(midiPath + ": MIDI channel " + std::to_string(c + 1) + " has no notes: its " +
+                                   std::to_string(messages.size()) + " events are dropped");
         }
     }
     for (const auto& [kind, count] : ignored)
@@ -330,7 +234,7 @@ CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank&
     if (bendLimited)
         out.warnings.push_back(midiPath + ": pitch bends beyond 2 semitones are limited to 2 semitones");
 
-    for (const std::string& name : patchNames) song.patches.push_back(bank.patches.at(name));
+    for (const std::string& name : programs.patchNames) song.patches.push_back(bank.patches.at(name));
     song.globals = bank.globals;
 
     finishSong(std::move(song), bank.path, midiPath, rate, out);

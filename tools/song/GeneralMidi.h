@@ -1,31 +1,17 @@
 #pragma once
 // Any Standard MIDI File as a q3 song: the programs and the drum channel of General MIDI mapped
-// onto a bank of q3 patches, and the General MIDI controllers onto the image's seven controllers.
+// onto a bank of q3 patches, and the General MIDI controllers onto the image's seven controllers
+// (player/GeneralMidiChannel does the mapping).
 #include <array>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "player/GeneralMidiChannel.h"
 #include "tools/song/SongCompiler.h"
 
 namespace q3 {
-
-// The image controllers that carry General MIDI's controls; every patch of a General MIDI bank
-// reads them through its modulation entries (the bank's "sharedMod").
-constexpr int kModulationController = 1;  // MIDI 1, as it is
-constexpr int kPanController = 2;         // MIDI 10, as it is
-constexpr int kExpressionController = 3;  // MIDI 11, on the volume curve
-constexpr int kReverbController = 4;      // MIDI 91, as it is
-constexpr int kBendController = 6;        // pitch bend: 64 is the centre, one step is 1/32 semitone
-constexpr int kVolumeController = 7;      // MIDI 7, on the volume curve
-
-constexpr int kDrumChannel = 9;     // MIDI channel 10
-constexpr int kMidiSpeechChannel = 15;  // MIDI channel 16, the synthesizer's kSpeechChannel
-
-// The volume curve of controllers 7 and 11: value² / 127, rounded, so that the channel gain, which
-// follows the image controller linearly, falls by about 40 × log10(value / 127) dB.
-uint8_t volumeCurve(uint8_t value);
 
 // Compiles a Standard MIDI File with a General MIDI bank: a JSON bank file holding "patches" (named,
 // as in any bank), "programs" (128 patch names, one per General MIDI program), "drums" ({"patch":

@@ -1,6 +1,6 @@
 #include "tools/song/SongImageDecoder.h"
 
-#include "synth/Synth.h"
+#include "base/LittleEndian.h"
 
 namespace q3 {
 

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "player/SongPlayer.h"
-#include "speech/SpeechSynth.h"
-#include "synth/RateConstants.h"
+#include "synth/speech/SpeechSynth.h"
+#include "base/RateConstants.h"
 
 namespace q3 {
 

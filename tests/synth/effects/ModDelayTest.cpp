@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 #include "tests/synth/TestSignals.h"
 
 namespace q3 {

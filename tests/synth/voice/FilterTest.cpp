@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 namespace {

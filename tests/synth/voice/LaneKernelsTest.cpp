@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "synth/RateConstants.h"
+#include "base/RateConstants.h"
 #include "synth/Synth.h"
 #include "tests/synth/SynthTestUtil.h"
 

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 namespace {

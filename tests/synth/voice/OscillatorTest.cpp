@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 namespace {

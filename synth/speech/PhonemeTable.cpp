@@ -1,6 +1,6 @@
-#include "speech/PhonemeTable.h"
+#include "synth/speech/PhonemeTable.h"
 
-#include "speech/PhonemeTableData.h"
+#include "synth/speech/PhonemeTableData.h"
 
 namespace q3 {
 

@@ -1,5 +1,5 @@
-#include "speech/PhonemeMap.h"
-#include "speech/PhonemeTable.h"
+#include "synth/speech/PhonemeMap.h"
+#include "synth/speech/PhonemeTable.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@ namespace q3 {
 namespace {
 
 TEST(PhonemeTable, DecodesToThePrintedTable) {
-    const std::string path = std::string(Q3_SOURCE_DIR) + "/speech/tools/phoneme_table.txt";
+    const std::string path = std::string(Q3_SOURCE_DIR) + "/synth/speech/tools/phoneme_table.txt";
     std::ifstream in(path);
     ASSERT_TRUE(in) << path;
     PhonemeTable table;

@@ -5,6 +5,9 @@
 
 namespace q3 {
 
+// The longest control frame the synthesizer's buffers hold (280 samples: rates up to 96468 Hz).
+inline constexpr int kMaxFrame = 280;
+
 struct RateConstants {
     float middleCStep = 0;   // phase increment of middle C, 2^31 units per cycle
     float rateScale = 0;     // 44100 / rate

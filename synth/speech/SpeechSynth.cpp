@@ -1,9 +1,9 @@
-#include "speech/SpeechSynth.h"
+#include "synth/speech/SpeechSynth.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

@@ -1,9 +1,9 @@
-#include "synth/Compressor.h"
+#include "synth/effects/Compressor.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The 25 numbers that set the formant voice (seven resonators' coefficients and four source
 // gains) and their computation from a blend of two phoneme rows.
-#include "speech/FormantResonator.h"
-#include "speech/PhonemeTable.h"
+#include "synth/speech/FormantResonator.h"
+#include "synth/speech/PhonemeTable.h"
 
 namespace q3 {
 

@@ -1,4 +1,4 @@
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 #include <gtest/gtest.h>
 

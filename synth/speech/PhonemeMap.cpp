@@ -1,4 +1,4 @@
-#include "speech/PhonemeMap.h"
+#include "synth/speech/PhonemeMap.h"
 
 namespace q3 {
 

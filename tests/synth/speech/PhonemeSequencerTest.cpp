@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "speech/SpeechSynth.h"
-#include "tests/speech/SpeechTestSupport.h"
+#include "synth/speech/SpeechSynth.h"
+#include "tests/synth/speech/SpeechTestSupport.h"
 
 namespace q3 {
 namespace {

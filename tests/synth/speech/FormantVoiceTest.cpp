@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "speech/FormantSet.h"
-#include "speech/SpeechSynth.h"
-#include "tests/speech/SpeechTestSupport.h"
+#include "synth/speech/FormantSet.h"
+#include "synth/speech/SpeechSynth.h"
+#include "tests/synth/speech/SpeechTestSupport.h"
 
 namespace q3 {
 namespace {

@@ -3,7 +3,7 @@
 // line, a smoothed gain per side and make-up gain. Used by every channel strip and the master.
 #include <cstdint>
 
-#include "synth/StereoFrame.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "speech/SpeechSynth.h"
+#include "synth/speech/SpeechSynth.h"
 
 namespace q3::speechtest {
 

@@ -1,4 +1,4 @@
-#include "synth/Compressor.h"
+#include "synth/effects/Compressor.h"
 
 #include <gtest/gtest.h>
 

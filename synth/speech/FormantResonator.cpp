@@ -1,4 +1,4 @@
-#include "speech/FormantResonator.h"
+#include "synth/speech/FormantResonator.h"
 
 #include <cmath>
 

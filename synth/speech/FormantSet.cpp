@@ -1,6 +1,6 @@
-#include "speech/FormantSet.h"
+#include "synth/speech/FormantSet.h"
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

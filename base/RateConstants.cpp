@@ -1,8 +1,8 @@
-#include "synth/RateConstants.h"
+#include "base/RateConstants.h"
 
 #include <cmath>
 
-#include "synth/voice/Numeric.h"
+#include "base/Numeric.h"
 
 namespace q3 {
 

@@ -3,11 +3,11 @@
 // notes and filters the channel's voices through a ramped bank of formant resonators.
 #include <cstdint>
 
-#include "speech/FormantResonator.h"
-#include "speech/FormantSet.h"
-#include "speech/PhonemeMap.h"
-#include "speech/PhonemeTable.h"
-#include "synth/StereoFrame.h"
+#include "synth/speech/FormantResonator.h"
+#include "synth/speech/FormantSet.h"
+#include "synth/speech/PhonemeMap.h"
+#include "synth/speech/PhonemeTable.h"
+#include "base/StereoFrame.h"
 
 namespace q3 {
 

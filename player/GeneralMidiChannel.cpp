@@ -1,0 +1,176 @@
+#include "player/GeneralMidiChannel.h"
+
+#include <cmath>
+
+namespace q3 {
+
+namespace {
+
+constexpr int kNoParameter = 0x3FFF;
+
+}  // namespace
+
+void GeneralMidiChannel::init(int channel, bool isDrums, const GeneralMidiProgramMap* programMap) {
+    map = programMap;
+    noteStatus = static_cast<uint8_t>(0x90 | (channel & 0x0F));
+    programStatus = static_cast<uint8_t>(0xC0 | (channel & 0x0F));
+    controlStatus = static_cast<uint8_t>(0xB0 | (channel & 0x0F));
+    drums = isDrums;
+    program = 0;
+    modulation = 0;
+    pan = 64;
+    expression = 127;
+    volume = 100;
+    reverb = 40;
+    bend = 8192;
+    bendRange = 2.0;
+    rpn = kNoParameter;
+    rpnMsb = rpnLsb = 127;
+    sustain = false;
+    for (int n = 0; n < 128; ++n) held[n] = sustained[n] = 0;
+    heldCount = sustainedCount = 0;
+    sentProgram = -1;
+    for (int k = 0; k < 7; ++k) sent[k] = 0;
+    sent[7] = 127;  // the synthesizer's state after init
+    bendLimited = false;
+}
+
+void GeneralMidiChannel::noteOff(uint8_t n, EventWriter& out) {
+    out.put(noteStatus, n, 0);
+    if (held[n] != 0) {
+        --held[n];
+        --heldCount;
+    }
+}
+
+void GeneralMidiChannel::releaseSustained(EventWriter& out) {
+    for (int n = 0; n < 128; ++n)
+        for (; sustained[n] != 0; --sustained[n]) out.put(noteStatus, static_cast<uint8_t>(n), 0);
+    sustainedCount = 0;
+}
+
+// All notes off and its kin: drums ring out by their own decay; melodic notes end, those the pedal
+// holds first.
+void GeneralMidiChannel::releaseAll(EventWriter& out) {
+    if (drums) {
+        for (int n = 0; n < 128; ++n) held[n] = 0;
+        heldCount = 0;
+        return;
+    }
+    releaseSustained(out);
+    for (int n = 0; n < 128; ++n)
+        while (held[n] != 0) noteOff(static_cast<uint8_t>(n), out);
+}
+
+void GeneralMidiChannel::controller(uint8_t number, uint8_t value, EventWriter& out, bool& carried) {
+    switch (number) {
+    case 1: modulation = value; break;
+    case 7: volume = value; break;
+    case 10: pan = value; break;
+    case 11: expression = value; break;
+    case 91: reverb = value; break;
+    case 64:
+        sustain = value >= 64;
+        if (!sustain) releaseSustained(out);
+        break;
+    case 101: rpnMsb = value; rpn = rpnMsb << 7 | rpnLsb; break;
+    case 100: rpnLsb = value; rpn = rpnMsb << 7 | rpnLsb; break;
+    case 6:
+        if (rpn == 0) bendRange = value + (bendRange - std::floor(bendRange));
+        break;
+    case 38:
+        if (rpn == 0) bendRange = std::floor(bendRange) + (value < 99 ? value : 99) / 100.0;
+        break;
+    case 98:
+    case 99: rpn = kNoParameter; break;  // a non-registered parameter takes the data entry
+    case 121:  // reset all controllers
+        modulation = 0;
+        expression = 127;
+        bend = 8192;
+        rpn = kNoParameter;
+        sustain = false;
+        releaseSustained(out);
+        break;
+    case 120:
+    case 123:
+    case 124:
+    case 125:
+    case 126:
+    case 127: releaseAll(out); break;
+    default: carried = false;
+    }
+}
+
+bool GeneralMidiChannel::take(const MidiChannelMessage& m, EventWriter& out) {
+    bool carried = true;
+    switch (m.kind) {
+    case 0x80:
+    case 0x90: {
+        const uint8_t n = drums ? map->drumNotes[m.a & 0x7F] : static_cast<uint8_t>(m.a & 0x7F);
+        if (m.kind == 0x80 || m.b == 0) {
+            if (held[n] == 0) break;
+            if (drums) {  // drums ring out by their own decay
+                --held[n];
+                --heldCount;
+            } else if (sustain) {
+                --held[n];
+                --heldCount;
+                ++sustained[n];
+                ++sustainedCount;
+            } else {
+                noteOff(n, out);
+            }
+            break;
+        }
+        // A key struck again while the pedal holds it ends the held sound first.
+        if (sustained[n] != 0) {
+            --sustained[n];
+            --sustainedCount;
+            out.put(noteStatus, n, 0);
+        }
+        out.put(noteStatus, n, m.b);
+        ++held[n];
+        ++heldCount;
+        break;
+    }
+    case 0xC0:
+        if (!drums) program = m.a & 0x7F;
+        break;
+    case 0xE0: bend = static_cast<uint16_t>(m.a | m.b << 7); break;
+    case 0xB0: controller(m.a, m.b, out, carried); break;
+    default: break;
+    }
+    return carried;
+}
+
+void GeneralMidiChannel::flush(EventWriter& out) {
+    uint8_t wanted[8];
+    wanted[kModulationController] = modulation;
+    wanted[kPanController] = pan;
+    wanted[kExpressionController] = volumeCurve(expression);
+    wanted[kReverbController] = reverb;
+    wanted[5] = 0;  // carries nothing: stays at the 0 of init and program change
+    wanted[kVolumeController] = volumeCurve(volume);
+    int bendValue = 64;
+    if (!drums) {
+        const double semitones = (int(bend) - 8192) / 8192.0 * bendRange;
+        const long steps = std::lround(64.0 + semitones * 32.0);
+        if (steps < 0 || steps > 128) bendLimited = true;  // 128 is the top of the range, one step short
+        bendValue = static_cast<int>(steps < 0 ? 0 : steps > 127 ? 127 : steps);
+    }
+    wanted[kBendController] = static_cast<uint8_t>(bendValue);
+
+    const int wantedProgram = drums ? map->drumProgram : map->programs[program];
+    if (wantedProgram != sentProgram) {
+        out.put(programStatus, static_cast<uint8_t>(wantedProgram));
+        sentProgram = wantedProgram;
+        for (int k = 1; k <= 6; ++k) sent[k] = 0;
+    }
+    for (int k = 1; k <= 7; ++k)
+        if (wanted[k] != sent[k]) {
+            out.put(controlStatus, static_cast<uint8_t>(k), wanted[k]);
+            sent[k] = wanted[k];
+        }
+}
+
+}  // namespace q3
