@@ -139,6 +139,19 @@ inline void scatter(const LaneBlock<W>& b, float* const* dst, int32_t count, int
     }
 }
 
+// Runs `step` over n samples of each lane's buffer (samples Stride floats apart), from src into
+// dst: step maps the pack of one sample of every lane to the pack of its outputs.
+template <int W, int Stride, int G, class Step>
+Q3_LANE_INLINE void runLanes(const float* const* src, float* const* dst, int32_t count, int32_t n, Step&& step) {
+    LaneBlock<W> in{}, out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, Stride>(in, src, count, i0, len);
+        for (int32_t i = 0; i < len; ++i) out.template store<G>(i, step(in.template load<G>(i)));
+        scatter<W, Stride>(out, dst, count, i0, len);
+    }
+}
+
 // The state-variable filter of Filter, two passes per sample; each lane picks its own output.
 template <int W>
 void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
@@ -164,24 +177,17 @@ void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int3
     const I mLow = packOf<NativeI, G>(ml), mBand = packOf<NativeI, G>(mb), mHigh = packOf<NativeI, G>(mh),
             mNotch = packOf<NativeI, G>(mn), mAll = packOf<NativeI, G>(ma);
     const F bias = broadcast<NativeF, G>(denormalBias);
-    LaneBlock<W> in{}, out;
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        gather<W, 1>(in, src, count, i0, len);
-        for (int32_t i = 0; i < len; ++i) {
-            const F x = in.template load<G>(i) + bias;
-            l = l + (b * fc - bias);
-            F h = (x - b * d) - l;
-            b = b + h * fc;
-            l = l + b * fc;
-            h = (x - b * d) - l;
-            b = b + h * fc;
-            const F y = floatOf(bitsOf(keep(mLow, l)) | bitsOf(keep(mBand, b)) | bitsOf(keep(mHigh, h)) |
-                                bitsOf(keep(mNotch, h + l)) | bitsOf(keep(mAll, (h + b) + l)));
-            out.template store<G>(i, y);
-        }
-        scatter<W, 1>(out, dst, count, i0, len);
-    }
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& input) {
+        const F x = input + bias;
+        l = l + (b * fc - bias);
+        F h = (x - b * d) - l;
+        b = b + h * fc;
+        l = l + b * fc;
+        h = (x - b * d) - l;
+        b = b + h * fc;
+        return floatOf(bitsOf(keep(mLow, l)) | bitsOf(keep(mBand, b)) | bitsOf(keep(mHigh, h)) |
+                       bitsOf(keep(mNotch, h + l)) | bitsOf(keep(mAll, (h + b) + l)));
+    });
     unpack(l, lv);
     unpack(b, bv);
     for (int32_t k = 0; k < count; ++k) {
@@ -218,31 +224,23 @@ void ladderLanes(Filter* const* f, const float* const* src, float* const* dst, i
     const F limit = broadcast<NativeF, G>(Filter::kFoldLimit);
     const F third = broadcast<NativeF, G>(Filter::kFoldCubic);
     const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
-    LaneBlock<W> in{}, out;
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        gather<W, 1>(in, src, count, i0, len);
-        for (int32_t i = 0; i < len; ++i) {
-            const F v = in.template load<G>(i);
-            for (int step = 0; step < 2; ++step) {
-                const F x = (v + bias) - s4 * fb;
-                const F y1 = (x + s0) * g + s1 * kp;
-                const F y2 = (y1 + s1) * g + s2 * kp;
-                const F y3 = (y2 + s2) * g + s3 * kp;
-                const F u = (y3 + s3) * g + s4 * kp;
-                const I inside = floatOf(bitsOf(u) & magnitude) <= limit;
-                const F shaped = keep(inside, u - u * u * u * third);
-                s0 = v;
-                s1 = y1;
-                s2 = y2;
-                s3 = y3;
-                s4 = shaped - bias;
-            }
-            const F y = floatOf((bitsOf(v - s4) & high) | (bitsOf(s4) & ~high));
-            out.template store<G>(i, y);
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& v) {
+        for (int step = 0; step < 2; ++step) {
+            const F x = (v + bias) - s4 * fb;
+            const F y1 = (x + s0) * g + s1 * kp;
+            const F y2 = (y1 + s1) * g + s2 * kp;
+            const F y3 = (y2 + s2) * g + s3 * kp;
+            const F u = (y3 + s3) * g + s4 * kp;
+            const I inside = floatOf(bitsOf(u) & magnitude) <= limit;
+            const F shaped = keep(inside, u - u * u * u * third);
+            s0 = v;
+            s1 = y1;
+            s2 = y2;
+            s3 = y3;
+            s4 = shaped - bias;
         }
-        scatter<W, 1>(out, dst, count, i0, len);
-    }
+        return floatOf((bitsOf(v - s4) & high) | (bitsOf(s4) & ~high));
+    });
     unpack(s0, v0);
     unpack(s1, v1);
     unpack(s2, v2);
@@ -271,20 +269,13 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
     F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
     const F c = broadcast<NativeF, G>(coef);
     const F bias = broadcast<NativeF, G>(denormalBias);
-    LaneBlock<W> in{}, out;
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        gather<W, Stride>(in, src, count, i0, len);
-        for (int32_t i = 0; i < len; ++i) {
-            const F x = in.template load<G>(i);
-            F y = (c * y1 - x1) + x;
-            y = (y + bias) - bias;
-            out.template store<G>(i, y);
-            x1 = x;
-            y1 = y;
-        }
-        scatter<W, Stride>(out, dst, count, i0, len);
-    }
+    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& x) {
+        F y = (c * y1 - x1) + x;
+        y = (y + bias) - bias;
+        x1 = x;
+        y1 = y;
+        return y;
+    });
     unpack(x1, xv);
     unpack(y1, yv);
     for (int32_t k = 0; k < count; ++k) {
@@ -311,21 +302,15 @@ void dcAmpLanes(float* const* prevIn, float* const* prevOut, float* const* amp, 
     const F da = packOf<NativeF, G>(sv);
     const F c = broadcast<NativeF, G>(coef);
     const F bias = broadcast<NativeF, G>(denormalBias);
-    LaneBlock<W> in{}, out;
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        gather<W, 1>(in, src, count, i0, len);
-        for (int32_t i = 0; i < len; ++i) {
-            const F x = in.template load<G>(i);
-            F y = (c * y1 - x1) + x;
-            y = (y + bias) - bias;
-            out.template store<G>(i, y * a);
-            a = a + da;
-            x1 = x;
-            y1 = y;
-        }
-        scatter<W, 1>(out, dst, count, i0, len);
-    }
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& x) {
+        F y = (c * y1 - x1) + x;
+        y = (y + bias) - bias;
+        const F out = y * a;
+        a = a + da;
+        x1 = x;
+        y1 = y;
+        return out;
+    });
     unpack(x1, xv);
     unpack(y1, yv);
     unpack(a, av);
