@@ -16,6 +16,8 @@ inline constexpr float kTwoPi = 6.2831854820251465f;
 inline constexpr float kHalfPi = 1.5707963705062866f;
 inline constexpr float kThreeHalfPi = 4.71238899230957f;
 inline constexpr float kPi = 3.1415927410125732f;
+// The float32 nearest 0.6: the channel strip's volume and send scale, and the aux inputs' gain.
+inline constexpr float kSixTenths = 0.6000000238418579f;
 
 // Float to int32: nearest, ties to even; NaN and values outside int32 give INT32_MIN.
 inline int32_t toInt32(float x) {
@@ -38,6 +40,8 @@ inline float fastAtan(float x) {
     const float a = std::fabs(x);
     const float a2 = a * a;
     float num, den, value;
+    // The two branches' numerator constants differ on purpose (0.43157974 below 1, 0.431597974
+    // from 1 up): the approximation is defined with both, and renders depend on each digit.
     if (((bits >> 23) & 0xFFu) < 127u) {
         num = a * addD(mulD(a2, 0.43157974), 1.0);
         den = addD(a2 * addD(mulD(a2, 0.05831938), 0.76443945), 1.0);

@@ -77,10 +77,7 @@ BENCHMARK(BM_BassBoost);
 void BM_Chorus(benchmark::State& state) {
     std::vector<float> left(2048), right(2048);
     q3::ModDelay u{};
-    u.lineLeft = left.data();
-    u.lineRight = right.data();
-    u.mask = 2047;
-    u.init();
+    u.init(left.data(), right.data(), 2048);
     const float params[7] = {100, 70, 20, 30, 80, 40, 32};
     u.set(params, q3::RateConstants::forRate(44100));
     Block b;
@@ -96,10 +93,7 @@ BENCHMARK(BM_Chorus);
 void BM_MasterDelay(benchmark::State& state) {
     std::vector<float> left(32768), right(32768);
     q3::ModDelay u{};
-    u.lineLeft = left.data();
-    u.lineRight = right.data();
-    u.mask = 32767;
-    u.init();
+    u.init(left.data(), right.data(), 32768);
     const float params[7] = {100, 90, 40, 50, 40, 10, 64};
     u.set(params, q3::RateConstants::forRate(44100));
     Block b;

@@ -10,38 +10,33 @@
 namespace {
 
 std::vector<uint8_t> heavyPatchBlock() {
-    std::vector<uint8_t> p(90, 0);
-    p[0] = 64;
-    p[1] = 64;
+    using namespace q3::patch;
+    std::vector<uint8_t> p(kHeaderSize, 0);
+    p[kPan] = 64;
+    p[kTranspose] = 64;
     const uint8_t oscModes[3] = {1, 2, 5};  // morph, pulse, FM sine
     for (int o = 0; o < 3; ++o) {
-        uint8_t* osc = &p[2 + 6 * o];
-        osc[0] = oscModes[o];
-        osc[2] = 64;
-        osc[3] = 64 + o;
-        osc[4] = 40;
-        osc[5] = 90;
+        uint8_t* osc = &p[kOsc1 + q3::block::kOscillatorSize * o];
+        osc[q3::block::kOscMode] = oscModes[o];
+        osc[q3::block::kOscTranspose] = 64;
+        osc[q3::block::kOscDetune] = 64 + o;
+        osc[q3::block::kOscColor] = 40;
+        osc[q3::block::kOscLevel] = 90;
     }
-    p[20] = 6;   // filter 1: ladder low-pass
-    p[21] = 90;
-    p[22] = 60;
-    p[23] = 7;   // filter 2: ladder high-pass
-    p[24] = 20;
-    p[25] = 40;
-    p[26] = 1;   // serial
-    p[28] = 10;  // distortion: ladder filter mode
-    p[29] = 64;
-    p[30] = 80;
-    p[31] = 40;
+    const uint8_t filter1[3] = {6, 90, 60}, filter2[3] = {7, 20, 40};  // ladder low-pass, ladder high-pass
+    for (int i = 0; i < q3::block::kFilterSize; ++i) p[kFilter1 + i] = filter1[i], p[kFilter2 + i] = filter2[i];
+    p[kFilterRouting] = 1;  // serial
+    const uint8_t dist[4] = {10, 64, 80, 40};  // ladder filter mode
+    for (int i = 0; i < q3::block::kDistortionSize; ++i) p[kDistortion + i] = dist[i];
     const uint8_t env[6] = {10, 64, 100, 64, 40, 127};
-    for (int i = 0; i < 6; ++i) p[32 + i] = p[38 + i] = env[i];
+    for (int i = 0; i < q3::block::kEnvelopeSize; ++i) p[kEnvelope1 + i] = p[kEnvelope2 + i] = env[i];
     const uint8_t lfo[7] = {0, 0, 0, 80, 0, 64, 64};
-    for (int i = 0; i < 7; ++i) p[44 + i] = p[51 + i] = lfo[i];
-    p[59] = 40;   // channel volume
-    p[66] = 0;
-    p[72] = 64;   // chorus off
-    p[88] = 64;   // polyphony
-    p[89] = 2;    // two modulation entries
+    for (int i = 0; i < q3::block::kLfoSize; ++i) p[kLfo1 + i] = p[kLfo2 + i] = lfo[i];
+    p[kChannelFirst + channel::kVolume] = 40;
+    p[kChannelFirst + channel::kEffectOrder] = 0;
+    p[kChannelFirst + channel::kChorus + q3::block::kDelayAmount] = 64;  // chorus off
+    p[kPolyphony] = 64;
+    p[kModCount] = 2;  // two modulation entries
     p.insert(p.end(), {10, 80, 21, 9, 70, 24});
     std::vector<uint8_t> block(4 + p.size(), 0);
     block[0] = 4;  // the patch map: one entry, the patch right after it
@@ -54,9 +49,9 @@ void BM_SixtyFourHeavyVoices(benchmark::State& state) {
     auto synth = std::make_unique<q3::Synth>();
     synth->setFixedSeed(1);
     synth->init(patches.data(), 44100);
-    std::vector<uint8_t> globals(22, 0);
-    globals[4] = 64;
-    globals[12] = 127;
+    std::vector<uint8_t> globals(q3::globals::kSize, 0);
+    globals[q3::globals::kDelay + q3::block::kDelayAmount] = 64;
+    globals[q3::globals::kHighCut] = 127;
     synth->setGlobals(globals.data());
     std::vector<uint8_t> events;
     for (int v = 0; v < 64; ++v) {

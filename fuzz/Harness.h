@@ -17,6 +17,7 @@
 
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
+#include "synth/PatchLayout.h"
 #include "synth/speech/SpeechSynth.h"
 #include "synth/Synth.h"
 #include "tools/song/GeneralMidi.h"
@@ -118,8 +119,9 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
 //                   are rendered before the next stream (1 + 17 x byte).
 // All 128 programs map onto the 4 patches, so every program change finds a patch.
 inline constexpr size_t kEventPatches = 4;
-inline constexpr size_t kEventPatchInput = 88 + 2 + 8 * 3;
-inline constexpr size_t kEventHeader = 1 + 22 + kEventPatches * kEventPatchInput;
+inline constexpr size_t kEventModEntries = 8;
+inline constexpr size_t kEventPatchInput = patch::kHeaderSize + kEventModEntries * patch::kModEntrySize;
+inline constexpr size_t kEventHeader = 1 + globals::kSize + kEventPatches * kEventPatchInput;
 
 // Data bytes each channel message carries, by status high nibble 8..E.
 inline int messageDataBytes(int status) {
@@ -166,14 +168,15 @@ inline RunResult runEvents(const uint8_t* data, size_t size) {
     uint32_t offset = 4 * 128;
     block.resize(offset);
     for (size_t p = 0; p < kEventPatches; ++p) {
-        const uint8_t* in = &header[23 + p * kEventPatchInput];
+        const uint8_t* in = &header[1 + globals::kSize + p * kEventPatchInput];
         bodyAt.push_back(offset);
-        for (int i = 0; i < 88; ++i) block.push_back(in[i] & 0x7F);
-        block.push_back(in[88]);
-        const uint8_t entries = in[89];
+        for (int i = 0; i < patch::kPolyphony; ++i) block.push_back(in[i] & 0x7F);
+        block.push_back(in[patch::kPolyphony]);
+        const uint8_t entries = in[patch::kModCount];
         block.push_back(entries);
         for (int e = 0; e < entries; ++e)
-            for (int k = 0; k < 3; ++k) block.push_back(in[90 + 3 * (e % 8) + k]);
+            for (int k = 0; k < patch::kModEntrySize; ++k)
+                block.push_back(in[patch::kFirstModEntry + patch::kModEntrySize * (e % kEventModEntries) + k]);
         offset = static_cast<uint32_t>(block.size());
     }
     for (uint32_t program = 0; program < 128; ++program)
@@ -181,8 +184,8 @@ inline RunResult runEvents(const uint8_t* data, size_t size) {
     const std::unique_ptr<uint8_t[]> patches(new uint8_t[block.size()]);
     std::memcpy(patches.get(), block.data(), block.size());
 
-    uint8_t globals[22];
-    for (int i = 0; i < 22; ++i) globals[i] = header[1 + i] & 0x7F;
+    uint8_t globalsBlock[globals::kSize];
+    for (int i = 0; i < globals::kSize; ++i) globalsBlock[i] = header[1 + i] & 0x7F;
     static const char* const kTexts[] = {"hehlow", "!ah_m", "2ey3!ah", "KWih iyaas _", "", "1a dh er"};
     static const char* table[kMaxTexts] = {};
     for (size_t i = 0; i < sizeof(kTexts) / sizeof(kTexts[0]); ++i) table[i] = kTexts[i];
@@ -190,7 +193,7 @@ inline RunResult runEvents(const uint8_t* data, size_t size) {
     static const std::unique_ptr<Synth> synth(new Synth());
     synth->setFixedSeed(3);
     synth->init(patches.get(), rate);
-    synth->setGlobals(globals);
+    synth->setGlobals(globalsBlock);
     synth->setSpeechTexts(table);
 
     // Enough for a second or two of audio whatever the input: the fuzzer should spend its time on

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "player/SongPlayer.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -67,95 +68,137 @@ void checkPatches(const uint8_t* data, size_t blockStart, uint32_t blockSize, ui
         const size_t entryAt = blockStart + 4u * p;
         const uint32_t offset = readU32(data + entryAt);
         const std::string name = "patch for program " + std::to_string(p);
-        if (offset < first || uint64_t(offset) + 90 > blockSize)
+        if (offset < first || uint64_t(offset) + patch::kHeaderSize > blockSize)
             throw Fail{entryAt, name + " at block offset " + std::to_string(offset) + " lies outside the patch block (" +
                                     std::to_string(blockSize) + " bytes)"};
         const size_t at = blockStart + offset;
-        for (int b = 0; b < 88; ++b)
+        for (int b = 0; b < patch::kPolyphony; ++b)
             if (data[at + b] > 127)
                 throw Fail{at + b, name + ": parameter byte " + std::to_string(b) + " is " +
                                        std::to_string(data[at + b]) + ", above 127"};
-        const uint32_t entries = data[at + 89];
-        if (uint64_t(offset) + 90 + 3u * entries > blockSize)
-            throw Fail{at + 89, name + ": " + std::to_string(entries) + " modulation entries run past the patch block"};
+        const uint32_t entries = data[at + patch::kModCount];
+        if (uint64_t(offset) + patch::kHeaderSize + uint64_t(patch::kModEntrySize) * entries > blockSize)
+            throw Fail{at + patch::kModCount, name + ": " + std::to_string(entries) + " modulation entries run past the patch block"};
     }
     *patchCount = count;
 }
 
-ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
-    Reader r(data, size);
-    const uint32_t ticksPerBeat = r.u32("ticksPerBeat");
-    if (ticksPerBeat == 0) throw Fail{0, "ticksPerBeat is 0"};
-    if (uint64_t(ticksPerBeat) * 10000u > 0xFFFFFFFFu)
-        throw Fail{0, "ticksPerBeat " + std::to_string(ticksPerBeat) + " is above 429496"};
-    r.u32("songLength");
-    const size_t globalCountAt = r.pos;
-    const uint32_t g = r.u32("global count");
-    const size_t globalStart = r.pos;
-    r.need(10ull * g, "global list of " + std::to_string(g) + " events");
-    (void)globalCountAt;
-    r.pos += 10ull * g;
-
+// The event lists of the 16 channels; a channel without notes has no further lists.
+struct ChannelListSet {
     List lists[16][10];
     bool hasNotes[16] = {};
+};
+
+void readLists(Reader& r, ChannelListSet& set) {
     for (int c = 0; c < 16; ++c) {
         for (int l = 0; l < 10; ++l) {
-            if (l > 0 && !hasNotes[c]) break;
+            if (l > 0 && !set.hasNotes[c]) break;
             const std::string name = "channel " + std::to_string(c) + " " + kListNames[l] + " list";
             const uint32_t count = r.u32((name + " count").c_str());
             r.need(uint64_t(kWidths[l]) * count, name + " of " + std::to_string(count) + " events");
-            lists[c][l].start = r.pos;
-            lists[c][l].count = count;
+            set.lists[c][l].start = r.pos;
+            set.lists[c][l].count = count;
             r.pos += size_t(kWidths[l]) * count;
-            if (l == 0) hasNotes[c] = count != 0;
+            if (l == 0) set.hasNotes[c] = count != 0;
         }
     }
+}
 
+void checkGlobals(Reader& r) {
     const size_t globalsAt = r.pos;
     const uint32_t globalsSize = r.u32("globals size");
     if (globalsSize > kMaxGlobalsSize)
         throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is above 16384"};
-    if (globalsSize < 22)
-        throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is below the 22 bytes the synthesizer reads"};
+    if (globalsSize < uint32_t(globals::kSize))
+        throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is below the " +
+                                  std::to_string(globals::kSize) + " bytes the synthesizer reads"};
     r.need(globalsSize, "globals block");
-    for (uint32_t i = 0; i < 22; ++i)
-        if (data[r.pos + i] > 127)
-            throw Fail{r.pos + i, "globals byte " + std::to_string(i) + " is " + std::to_string(data[r.pos + i]) + ", above 127"};
+    for (uint32_t i = 0; i < uint32_t(globals::kSize); ++i)
+        if (r.data[r.pos + i] > 127)
+            throw Fail{r.pos + i, "globals byte " + std::to_string(i) + " is " + std::to_string(r.data[r.pos + i]) + ", above 127"};
     r.pos += globalsSize;
+}
 
+uint32_t checkPatchBlock(Reader& r) {
     const size_t patchAt = r.pos;
     const uint32_t patchSize = r.u32("patch size");
     if (patchSize > kMaxPatchSize)
         throw Fail{patchAt, "patch size " + std::to_string(patchSize) + " is above 1048576"};
     r.need(patchSize, "patch block");
     uint32_t patchCount = 0;
-    checkPatches(data, r.pos, patchSize, &patchCount);
+    checkPatches(r.data, r.pos, patchSize, &patchCount);
     r.pos += patchSize;
+    return patchCount;
+}
 
+void checkSpeech(Reader& r) {
+    const uint8_t* data = r.data;
     const size_t speechAt = r.pos;
     const uint32_t speechSize = r.u32("speech size");
-    if (speechSize >= 1 && speechSize <= 8191) {
-        r.need(speechSize, "speech block");
-        const size_t block = r.pos;
-        if (speechSize < 4) throw Fail{speechAt, "speech block of " + std::to_string(speechSize) + " bytes has no text count"};
-        const uint32_t texts = readU32(data + block);
-        if (texts > kMaxTexts) throw Fail{block, std::to_string(texts) + " texts, more than 256"};
-        if (4ull + 4ull * texts > speechSize) throw Fail{block, "text offsets run past the speech block"};
-        for (uint32_t i = 0; i < texts; ++i) {
-            const size_t at = block + 4 + 4u * i;
-            const uint32_t off = readU32(data + at);
-            if (off >= speechSize)
-                throw Fail{at, "text " + std::to_string(i) + " offset " + std::to_string(off) + " lies outside the speech block"};
-            if (std::find(data + block + off, data + block + speechSize, 0) == data + block + speechSize)
-                throw Fail{block + off, "text " + std::to_string(i) + " has no terminating NUL inside the speech block"};
+    if (speechSize < 1 || speechSize > 8191) return;
+    r.need(speechSize, "speech block");
+    const size_t block = r.pos;
+    if (speechSize < 4) throw Fail{speechAt, "speech block of " + std::to_string(speechSize) + " bytes has no text count"};
+    const uint32_t texts = readU32(data + block);
+    if (texts > kMaxTexts) throw Fail{block, std::to_string(texts) + " texts, more than 256"};
+    if (4ull + 4ull * texts > speechSize) throw Fail{block, "text offsets run past the speech block"};
+    for (uint32_t i = 0; i < texts; ++i) {
+        const size_t at = block + 4 + 4u * i;
+        const uint32_t off = readU32(data + at);
+        if (off >= speechSize)
+            throw Fail{at, "text " + std::to_string(i) + " offset " + std::to_string(off) + " lies outside the speech block"};
+        if (std::find(data + block + off, data + block + speechSize, 0) == data + block + speechSize)
+            throw Fail{block + off, "text " + std::to_string(i) + " has no terminating NUL inside the speech block"};
+    }
+}
+
+// Sends one tick's due events as the sequencer does and counts their stream bytes; checks each
+// decoded data byte and program number.
+uint32_t walkTick(const uint8_t* data, ChannelListSet& set, uint64_t current, uint32_t patchCount) {
+    static constexpr int kOrder[10] = {1, 3, 4, 5, 6, 7, 8, 9, 2, 0};
+    static constexpr int kStatus[10] = {0x90, 0xC0, 0xE0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0};
+    int lastStatus = -1;
+    uint32_t bytes = 0;
+    for (int c = 0; c < 16; ++c) {
+        if (!set.hasNotes[c]) continue;
+        for (int l : kOrder) {
+            List& list = set.lists[c][l];
+            while (list.index < list.count && list.time == current) {
+                const int status = kStatus[l] + c;
+                if (status != lastStatus) ++bytes;
+                lastStatus = status;
+                bytes += l >= 3 ? 1 : 0;
+                const size_t pos = list.start + list.index;
+                for (uint32_t d = 0; d + 3 < kWidths[l]; ++d) {
+                    list.running[d] = static_cast<uint8_t>(list.running[d] + data[pos + (3u + d) * list.count]);
+                    ++bytes;
+                    if (list.running[d] > 127)
+                        throw Fail{pos + (3u + d) * list.count,
+                                   "channel " + std::to_string(c) + " " + kListNames[l] + " event " +
+                                       std::to_string(list.index) + " decodes to " + std::to_string(list.running[d]) +
+                                       ", above 127"};
+                }
+                if (l == 1 && list.running[0] >= patchCount)
+                    throw Fail{pos + 3u * list.count, "channel " + std::to_string(c) + " selects program " +
+                                                          std::to_string(list.running[0]) + " but the patch map has " +
+                                                          std::to_string(patchCount) + " patches"};
+                ++list.index;
+                if (list.index < list.count) list.time = current + deltaAt(data, pos + 1, list.count);
+                if (l != 0) break;  // one event per tick except for notes
+            }
         }
     }
+    return bytes;
+}
 
-    // Walk the song as the sequencer does: decoded bytes, program numbers, stream sizes, frame gaps.
+// Walks the song as the sequencer does: decoded bytes, program numbers, stream sizes, frame gaps.
+// Returns the frame of the last event.
+uint64_t walkSong(const uint8_t* data, ChannelListSet& set, size_t globalStart, uint32_t g, uint32_t ticksPerBeat,
+                  uint32_t patchCount, int32_t rate) {
     for (int c = 0; c < 16; ++c) {
-        if (!hasNotes[c]) continue;
+        if (!set.hasNotes[c]) continue;
         for (int l = 0; l < 10; ++l) {
-            List& list = lists[c][l];
+            List& list = set.lists[c][l];
             if (list.count) list.time = deltaAt(data, list.start, list.count);
         }
     }
@@ -173,9 +216,9 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
         uint64_t next = UINT64_MAX;
         if (globalIndex < g) next = globalTime;
         for (int c = 0; c < 16; ++c)
-            if (hasNotes[c])
+            if (set.hasNotes[c])
                 for (int l = 0; l < 10; ++l)
-                    if (lists[c][l].index < lists[c][l].count) next = std::min(next, lists[c][l].time);
+                    if (set.lists[c][l].index < set.lists[c][l].count) next = std::min(next, set.lists[c][l].time);
         if (next == UINT64_MAX) break;
         if (next >= 0xFFFFFFFFu)
             throw Fail{0, "an event lies at tick " + std::to_string(next) + ", beyond the 32-bit song time"};
@@ -188,7 +231,7 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
         uint32_t gap = 0;
         if (!first)
             ticksToFrames(static_cast<uint32_t>(next), static_cast<uint32_t>(current), static_cast<uint32_t>(tempoScale),
-                      static_cast<uint32_t>(divisor), &remainderSum, &gap);
+                          static_cast<uint32_t>(divisor), &remainderSum, &gap);
         frame += gap;
         first = false;
         current = next;
@@ -201,45 +244,34 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
             ++globalIndex;
             if (globalIndex < g) globalTime = current + deltaAt(data, globalStart + globalIndex, g);
         }
-        int lastStatus = -1;
-        uint32_t bytes = 0;
-        for (int c = 0; c < 16; ++c) {
-            if (!hasNotes[c]) continue;
-            static constexpr int kOrder[10] = {1, 3, 4, 5, 6, 7, 8, 9, 2, 0};
-            static constexpr int kStatus[10] = {0x90, 0xC0, 0xE0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0};
-            for (int l : kOrder) {
-                List& list = lists[c][l];
-                while (list.index < list.count && list.time == current) {
-                    const int status = kStatus[l] + c;
-                    if (status != lastStatus) ++bytes;
-                    lastStatus = status;
-                    bytes += l >= 3 ? 1 : 0;
-                    const size_t pos = list.start + list.index;
-                    for (uint32_t d = 0; d + 3 < kWidths[l]; ++d) {
-                        list.running[d] = static_cast<uint8_t>(list.running[d] + data[pos + (3u + d) * list.count]);
-                        ++bytes;
-                        if (list.running[d] > 127)
-                            throw Fail{pos + (3u + d) * list.count,
-                                       "channel " + std::to_string(c) + " " + kListNames[l] + " event " +
-                                           std::to_string(list.index) + " decodes to " +
-                                           std::to_string(list.running[d]) + ", above 127"};
-                    }
-                    if (l == 1 && list.running[0] >= patchCount)
-                        throw Fail{pos + 3u * list.count, "channel " + std::to_string(c) + " selects program " +
-                                                              std::to_string(list.running[0]) + " but the patch map has " +
-                                                              std::to_string(patchCount) + " patches"};
-                    ++list.index;
-                    if (list.index < list.count) list.time = current + deltaAt(data, pos + 1, list.count);
-                    if (l != 0) break;  // one event per tick except for notes
-                }
-            }
-        }
+        const uint32_t bytes = walkTick(data, set, current, patchCount);
         if (bytes + 1 > kEventBufferSize)
             throw Fail{0, "the events at tick " + std::to_string(current) + " need " + std::to_string(bytes + 1) +
                               " bytes, more than the 4096-byte event stream holds"};
     }
+    return frame;
+}
+
+ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
+    Reader r(data, size);
+    const uint32_t ticksPerBeat = r.u32("ticksPerBeat");
+    if (ticksPerBeat == 0) throw Fail{0, "ticksPerBeat is 0"};
+    if (uint64_t(ticksPerBeat) * 10000u > 0xFFFFFFFFu)
+        throw Fail{0, "ticksPerBeat " + std::to_string(ticksPerBeat) + " is above 429496"};
+    r.u32("songLength");
+    const uint32_t g = r.u32("global count");
+    const size_t globalStart = r.pos;
+    r.need(10ull * g, "global list of " + std::to_string(g) + " events");
+    r.pos += 10ull * g;
+
+    ChannelListSet set;
+    readLists(r, set);
+    checkGlobals(r);
+    const uint32_t patchCount = checkPatchBlock(r);
+    checkSpeech(r);
+
     ImageCheck result;
-    result.lastEventFrame = frame;
+    result.lastEventFrame = walkSong(data, set, globalStart, g, ticksPerBeat, patchCount, rate);
     return result;
 }
 

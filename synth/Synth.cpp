@@ -34,16 +34,10 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[7] = 127;
-        channels[c].chorus.lineLeft = chorusLines[c][0];
-        channels[c].chorus.lineRight = chorusLines[c][1];
-        channels[c].chorus.mask = kChorusLineLength - 1;
-        channels[c].init();
+        channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength);
     }
     reverb.init();
-    delay.lineLeft = delayLines[0];
-    delay.lineRight = delayLines[1];
-    delay.mask = kDelayLineLength - 1;
-    delay.init();
+    delay.init(delayLines[0], delayLines[1], kDelayLineLength);
     speech.init();
     masterCompressor.init();
     masterDcFilter.init();
@@ -79,11 +73,11 @@ uint32_t Synth::nextSeed() {
 
 void Synth::setGlobals(const uint8_t* bytes) {
     for (int i = 0; i < kGlobalParamCount; ++i) globalParams[i] = static_cast<float>(bytes[i]);
-    reverb.set(globalParams, rc);
-    delay.set(globalParams + 4, rc);
-    masterCompressor.set(globalParams + 13);
-    const float low = (globalParams[11] + 1.0f) * 0.0078125f;
-    const float high = (globalParams[12] + 1.0f) * 0.0078125f;
+    reverb.set(globalParams + globals::kReverb, rc);
+    delay.set(globalParams + globals::kDelay, rc);
+    masterCompressor.set(globalParams + globals::kCompressor);
+    const float low = (globalParams[globals::kLowCut] + 1.0f) * 0.0078125f;
+    const float high = (globalParams[globals::kHighCut] + 1.0f) * 0.0078125f;
     lowCutCoef = low * low;
     highCutCoef = high * high;
 }
@@ -174,13 +168,13 @@ void Synth::runControlFrame() {
 void Synth::refreshParams(const uint8_t* patch, int first, int count, float* row, const SynthVoice& source,
                           int channel) const {
     for (int i = 0; i < count; ++i) row[i] = static_cast<float>(patch[first + i]);
-    const int entries = patch[89];
-    const uint8_t* entry = patch + 90;
-    for (int e = 0; e < entries; ++e, entry += 3) {
-        const int dest = entry[2] - first;
+    const int entries = patch[patch::kModCount];
+    const uint8_t* entry = patch + patch::kFirstModEntry;
+    for (int e = 0; e < entries; ++e, entry += patch::kModEntrySize) {
+        const int dest = entry[patch::kModDestination] - first;
         if (dest < 0 || dest >= count) continue;
-        const float amount = static_cast<float>(entry[1] - 64) * 0.0078125f * 2.0f;
-        float v = row[dest] + source.modSource(entry[0], channelControls[channel]) * amount;
+        const float amount = static_cast<float>(entry[patch::kModAmount] - 64) * 0.0078125f * 2.0f;
+        float v = row[dest] + source.modSource(entry[patch::kModSource], channelControls[channel]) * amount;
         if (std::signbit(v)) v = 0.0f;
         if (v > 128.0f) v = 128.0f;
         row[dest] = v;
@@ -201,7 +195,7 @@ void Synth::updateVoiceParams(int slot) {
 void Synth::tickChannel(int c) {
     float previous[kChannelParamCount];
     std::memcpy(previous, channelParams[c], sizeof previous);
-    refreshParams(channelPatch(c), kVoiceParamCount, kChannelParamCount, channelParams[c],
+    refreshParams(channelPatch(c), patch::kChannelFirst, kChannelParamCount, channelParams[c],
                   voices[channelLastVoice[c]], c);
     // Every unit's set is a pure function of its parameters: an unchanged row changes nothing.
     if (!channelParamsSet[c] || std::memcmp(previous, channelParams[c], sizeof previous) != 0)
@@ -386,10 +380,6 @@ void Synth::meter(const StereoFrame* buffer, int n, float* values) const {
     }
 }
 
-}  // namespace q3
-
-namespace q3 {
-
 void Synth::processEvents(const uint8_t* stream) {
     FloatMode mode;
     const uint8_t* p = stream;
@@ -456,7 +446,7 @@ void Synth::noteOn(int channel, int note, int velocity) {
         return;
     }
     if (channel == kSpeechChannel) speech.noteOn();
-    const int polyphony = channelPatch(channel)[88];
+    const int polyphony = channelPatch(channel)[patch::kPolyphony];
     int count = 0;
     for (int s = 0; s < kVoiceCount; ++s) count += voiceChannel[s] == channel;
 

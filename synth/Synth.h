@@ -8,6 +8,7 @@
 #include "base/LittleEndian.h"
 #include "base/RateConstants.h"
 #include "base/StereoFrame.h"
+#include "synth/PatchLayout.h"
 #include "synth/SynthChannel.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
@@ -19,9 +20,6 @@ namespace q3 {
 
 inline constexpr int kVoiceCount = 64;
 inline constexpr int kChannelCount = 16;
-inline constexpr int kVoiceParamCount = 59;
-inline constexpr int kChannelParamCount = 29;
-inline constexpr int kGlobalParamCount = 22;
 inline constexpr int kSpeechChannel = 15;
 inline constexpr uint32_t kDelayLineLength = 32768;
 inline constexpr uint32_t kChorusLineLength = 2048;
@@ -125,5 +123,6 @@ struct Synth {
 // Size of the storage a host reserves for one state block.
 inline constexpr uint32_t kSynthStorageSize = 3145728;
 static_assert(sizeof(Synth) <= kSynthStorageSize, "the state block outgrew its storage");
+static_assert(Compressor::kScratchFloats <= 2 * kMaxFrame, "the compressors borrow voiceScratch as their scratch");
 
 }  // namespace q3

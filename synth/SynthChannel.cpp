@@ -1,12 +1,11 @@
 #include "synth/SynthChannel.h"
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
 namespace {
-
-constexpr float kSixTenths = 0.6000000238418579f;
 
 void addScaled(StereoFrame* dst, const StereoFrame* src, float gain, int n) {
     for (int i = 0; i < n; ++i) {
@@ -21,9 +20,9 @@ void addMono(float* dst, const StereoFrame* src, float gain, int n) {
 
 }  // namespace
 
-void SynthChannel::init() {
+void SynthChannel::init(float* chorusLeft, float* chorusRight, uint32_t chorusLength) {
     distortion.init();
-    chorus.init();
+    chorus.init(chorusLeft, chorusRight, chorusLength);
     compressor.init();
     boost.init();
     inputDcFilter.init();
@@ -31,18 +30,19 @@ void SynthChannel::init() {
 }
 
 void SynthChannel::set(const float* p, const RateConstants& rc) {
-    aux1Return = p[1] / 128.0f;
-    aux2Return = p[2] / 128.0f;
-    aux1Send = p[3] / 128.0f * kSixTenths;
-    aux2Send = p[4] / 128.0f * kSixTenths;
-    volume = p[0] / 128.0f * kSixTenths;
-    reverbSend = p[5] / 128.0f * kSixTenths * volume;
-    delaySend = p[6] / 128.0f * kSixTenths * volume;
-    fxOrder = toInt32(p[7]);
-    distortion.set(p + 9, rc);
-    chorus.set(p + 13, rc);
-    compressor.set(p + 20);
-    boost.set(p[8], rc);
+    using namespace patch::channel;
+    aux1Return = p[kAux1Return] / 128.0f;
+    aux2Return = p[kAux2Return] / 128.0f;
+    aux1Send = p[kAux1Send] / 128.0f * kSixTenths;
+    aux2Send = p[kAux2Send] / 128.0f * kSixTenths;
+    volume = p[kVolume] / 128.0f * kSixTenths;
+    reverbSend = p[kReverbSend] / 128.0f * kSixTenths * volume;
+    delaySend = p[kDelaySend] / 128.0f * kSixTenths * volume;
+    fxOrder = toInt32(p[kEffectOrder]);
+    distortion.set(p + kDistortion, rc);
+    chorus.set(p + kChorus, rc);
+    compressor.set(p + kCompressor);
+    boost.set(p[kBassBoost], rc);
 }
 
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {

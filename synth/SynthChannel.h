@@ -39,7 +39,8 @@ struct SynthChannel {
     ModDelay chorus;  // its lines are given by the synthesizer before init
     Compressor compressor;
 
-    void init();
+    // The chorus's rings of `chorusLength` floats are the owner's.
+    void init(float* chorusLeft, float* chorusRight, uint32_t chorusLength);
     void set(const float* p, const RateConstants& rc);
     void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);
 

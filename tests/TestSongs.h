@@ -4,37 +4,39 @@
 #include <vector>
 
 #include "player/SongPlayer.h"
+#include "synth/PatchLayout.h"
 #include "tools/song/SongImageBuilder.h"
 
 namespace q3::test {
 
 // A quiet patch: oscillator 1 sine at level 100, open filter, a plain envelope, polyphony 8.
 inline std::vector<uint8_t> basicPatch(uint8_t polyphony = 8) {
-    std::vector<uint8_t> p(90, 0);
-    p[0] = 64;   // centre pan
-    p[1] = 64;   // no voice transpose
-    p[2] = 3;    // oscillator 1: sine
-    p[4] = 64;   // oscillator 1 transpose 0
-    p[5] = 64;   // no detune
-    p[6] = 64;   // color
-    p[7] = 100;  // level
-    p[21] = 127; // filter 1 cutoff open
-    p[32] = 0;   // attack
-    p[33] = 64;  // decay
-    p[34] = 127; // sustain
-    p[35] = 127; // sustain time
-    p[36] = 20;  // release
-    p[37] = 127; // amplify
-    p[59] = 127; // channel volume
-    p[72] = 64;  // chorus amount: bypass
-    p[88] = polyphony;
+    using namespace patch;
+    std::vector<uint8_t> p(kHeaderSize, 0);
+    p[kPan] = 64;  // centre
+    p[kTranspose] = 64;
+    p[kOsc1 + block::kOscMode] = 3;  // sine
+    p[kOsc1 + block::kOscTranspose] = 64;
+    p[kOsc1 + block::kOscDetune] = 64;
+    p[kOsc1 + block::kOscColor] = 64;
+    p[kOsc1 + block::kOscLevel] = 100;
+    p[kFilter1 + block::kFilterCutoff] = 127;  // open
+    p[kEnvelope1 + block::kEnvAttack] = 0;
+    p[kEnvelope1 + block::kEnvDecay] = 64;
+    p[kEnvelope1 + block::kEnvSustain] = 127;
+    p[kEnvelope1 + block::kEnvSustainTime] = 127;
+    p[kEnvelope1 + block::kEnvRelease] = 20;
+    p[kEnvelope1 + block::kEnvAmplify] = 127;
+    p[kChannelFirst + channel::kVolume] = 127;
+    p[kChannelFirst + channel::kChorus + block::kDelayAmount] = 64;  // bypass
+    p[kPolyphony] = polyphony;
     return p;
 }
 
 inline std::vector<uint8_t> defaultGlobals() {
-    std::vector<uint8_t> g(22, 0);
-    g[4] = 64;    // master delay amount: bypass
-    g[12] = 127;  // high cut off
+    std::vector<uint8_t> g(globals::kSize, 0);
+    g[globals::kDelay + block::kDelayAmount] = 64;  // bypass
+    g[globals::kHighCut] = 127;                     // off
     return g;
 }
 

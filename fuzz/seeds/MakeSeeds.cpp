@@ -19,60 +19,65 @@ using namespace q3;
 using Bytes = std::vector<uint8_t>;
 
 Bytes plainPatch(uint8_t oscMode, uint8_t polyphony) {
-    Bytes p(90, 0);
-    p[0] = 64;    // centre pan
-    p[1] = 64;    // no transpose
-    p[2] = oscMode;
-    p[4] = 64;    // oscillator 1 transpose
-    p[5] = 64;    // detune
-    p[6] = 64;    // color
-    p[7] = 100;   // level
-    p[21] = 127;  // filter 1 open
-    p[33] = 64;   // decay
-    p[34] = 100;  // sustain
-    p[35] = 127;  // sustain time
-    p[36] = 30;   // release
-    p[37] = 127;  // amplify
-    p[59] = 110;  // channel volume
-    p[72] = 64;   // chorus bypass
-    p[88] = polyphony;
+    using namespace patch;
+    Bytes p(kHeaderSize, 0);
+    p[kPan] = 64;  // centre
+    p[kTranspose] = 64;
+    p[kOsc1 + block::kOscMode] = oscMode;
+    p[kOsc1 + block::kOscTranspose] = 64;
+    p[kOsc1 + block::kOscDetune] = 64;
+    p[kOsc1 + block::kOscColor] = 64;
+    p[kOsc1 + block::kOscLevel] = 100;
+    p[kFilter1 + block::kFilterCutoff] = 127;  // open
+    p[kEnvelope1 + block::kEnvDecay] = 64;
+    p[kEnvelope1 + block::kEnvSustain] = 100;
+    p[kEnvelope1 + block::kEnvSustainTime] = 127;
+    p[kEnvelope1 + block::kEnvRelease] = 30;
+    p[kEnvelope1 + block::kEnvAmplify] = 127;
+    p[kChannelFirst + channel::kVolume] = 110;
+    p[kChannelFirst + channel::kChorus + block::kDelayAmount] = 64;  // bypass
+    p[kPolyphony] = polyphony;
     return p;
 }
 
 // Every unit busy: three oscillators, both filters resonant, distortion, both LFOs, the strip's
 // effects, and modulation entries from each kind of source.
 Bytes busyPatch() {
+    using namespace patch;
     Bytes p = plainPatch(1, 16);
     const uint8_t osc2[6] = {2, 1, 76, 70, 30, 80}, osc3[6] = {5, 0, 52, 60, 100, 60};
-    for (int i = 0; i < 6; ++i) p[8 + i] = osc2[i], p[14 + i] = osc3[i];
+    for (int i = 0; i < block::kOscillatorSize; ++i) p[kOsc2 + i] = osc2[i], p[kOsc3 + i] = osc3[i];
+    // Both filters, serial routing ("2" is parallel) and the balance.
     const uint8_t filters[8] = {1, 70, 110, 3, 90, 100, 2, 64};
-    for (int i = 0; i < 8; ++i) p[20 + i] = filters[i];
+    for (int i = 0; i < 8; ++i) p[kFilter1 + i] = filters[i];
     const uint8_t dist[4] = {2, 80, 60, 40};
-    for (int i = 0; i < 4; ++i) p[28 + i] = dist[i];
+    for (int i = 0; i < block::kDistortionSize; ++i) p[kDistortion + i] = dist[i];
     const uint8_t env2[6] = {10, 50, 60, 100, 40, 127};
-    for (int i = 0; i < 6; ++i) p[38 + i] = env2[i];
+    for (int i = 0; i < block::kEnvelopeSize; ++i) p[kEnvelope2 + i] = env2[i];
     const uint8_t lfo1[7] = {1, 1, 0, 70, 0, 1, 100}, lfo2[7] = {4, 0, 1, 40, 64, 0, 127};
-    for (int i = 0; i < 7; ++i) p[44 + i] = lfo1[i], p[51 + i] = lfo2[i];
-    p[58] = 2;
-    const uint8_t strip[29] = {110, 60, 60, 40, 40, 50, 40, 1, 90, 1, 60, 50, 40, 100, 30, 70, 50, 40, 64, 20,
-                               1, 1, 0, 1, 80, 90, 20, 40, 64};
-    for (int i = 0; i < 29; ++i) p[59 + i] = strip[i];
-    const uint8_t mods[][3] = {{10, 100, 21}, {8, 20, 22}, {0, 90, 7}, {1, 127, 59}, {11, 30, 75}, {12, 80, 6}, {9, 0, 29}};
-    p[89] = sizeof mods / 3;
+    for (int i = 0; i < block::kLfoSize; ++i) p[kLfo1 + i] = lfo1[i], p[kLfo2 + i] = lfo2[i];
+    p[kKeySync] = 2;
+    const uint8_t strip[kChannelParamCount] = {110, 60, 60, 40, 40, 50, 40, 1, 90, 1, 60, 50, 40, 100, 30,
+                                               70,  50, 40, 64, 20, 1,  1,  0, 1,  80, 90, 20, 40, 64};
+    for (int i = 0; i < kChannelParamCount; ++i) p[kChannelFirst + i] = strip[i];
+    const uint8_t mods[][kModEntrySize] = {{10, 100, 21}, {8, 20, 22}, {0, 90, 7}, {1, 127, 59},
+                                           {11, 30, 75},  {12, 80, 6}, {9, 0, 29}};
+    p[kModCount] = sizeof mods / kModEntrySize;
     for (const auto& m : mods) p.insert(p.end(), m, m + 3);
     return p;
 }
 
 Bytes plainGlobals() {
-    Bytes g(22, 0);
-    g[4] = 64;    // master delay bypass
-    g[12] = 127;  // high cut off
+    Bytes g(globals::kSize, 0);
+    g[globals::kDelay + block::kDelayAmount] = 64;  // bypass
+    g[globals::kHighCut] = 127;                     // off
     return g;
 }
 
 Bytes busyGlobals() {
-    const uint8_t g[22] = {90, 60, 20, 60, 90, 100, 40, 60, 30, 50, 20, 10, 100, 1, 1, 1, 1, 60, 80, 20, 40, 64};
-    return Bytes(g, g + 22);
+    const uint8_t g[globals::kSize] = {90, 60, 20, 60, 90, 100, 40, 60, 30, 50, 20,
+                                       10, 100, 1, 1, 1, 1, 60, 80, 20, 40, 64};
+    return Bytes(g, g + globals::kSize);
 }
 
 void put(const std::filesystem::path& file, const Bytes& bytes) {

@@ -3,6 +3,7 @@
 // line, a smoothed gain per side and make-up gain. Used by every channel strip and the master.
 #include <cstdint>
 
+#include "base/RateConstants.h"
 #include "base/StereoFrame.h"
 
 namespace q3 {
@@ -10,8 +11,10 @@ namespace q3 {
 struct Compressor {
     static constexpr int32_t kLookaheadCapacity = 5700;
     static constexpr int32_t kRmsLength = 8192;
-    // Frames of levels that fit in the borrowed scratch buffer (two floats per frame).
+    // Frames of levels that fit in the borrowed scratch buffer (two floats per frame): a whole
+    // control frame, so that render never splits one.
     static constexpr int32_t kScratchFrames = 280;
+    static_assert(kScratchFrames >= kMaxFrame, "the scratch must hold the longest control frame");
     static constexpr int32_t kScratchFloats = 2 * kScratchFrames;
 
     int32_t mode;           // bit 2: bypass; bits 0-1: 0 linked peak, 1 linked RMS, 2 per-side peak, 3 per-side RMS

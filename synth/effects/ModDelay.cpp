@@ -79,7 +79,10 @@ void run(ModDelay& u, const float* mono, StereoFrame* frames, int32_t n) {
 
 }  // namespace
 
-void ModDelay::init() {
+void ModDelay::init(float* left, float* right, uint32_t length) {
+    lineLeft = left;
+    lineRight = right;
+    mask = length - 1;
     writePos = 0;
     lfoPhase = 0;
     std::memset(lineLeft, 0, (static_cast<size_t>(mask) + 1) * sizeof(float));

@@ -23,8 +23,9 @@ struct ModDelay {
     float dry;
     float wet;
 
-    // Needs lineLeft, lineRight and mask: clears both rings and restarts write position and LFO.
-    void init();
+    // Takes the two rings of `length` floats (a power of two) that the owner keeps, clears them and
+    // restarts write position and LFO.
+    void init(float* left, float* right, uint32_t length);
     // params: amount, feedback, left delay, right delay, rate, depth, phase.
     void set(const float* params, const RateConstants& rc);
     // Channel form: processes count stereo frames in place.

@@ -27,8 +27,6 @@ constexpr float kMaxDampedColor = 127.0f * 0.0078125f;
 // and its states run to infinity.
 constexpr float kMaxNoiseFreq = 0x1.0706b2p+0f;  // expMap10(128.5 / 128) = 1.0274459
 
-constexpr float kAuxGain = 0.6000000238418579f;
-
 // Adding modes (1 to 4) accumulate; with ring modulation they multiply.
 template <bool Ring>
 inline void addOut(float* b, float out) {
@@ -194,7 +192,7 @@ void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const
 template <bool Ring>
 inline void renderBus(const Oscillator& o, float* buffer, int32_t n, const StereoFrame* bus) {
     const float g = o.gain;
-    for (int32_t i = 0; i < n; ++i) replaceOut<Ring>(buffer + i, (bus[i].left + bus[i].right) * g * kAuxGain);
+    for (int32_t i = 0; i < n; ++i) replaceOut<Ring>(buffer + i, (bus[i].left + bus[i].right) * g * kSixTenths);
 }
 
 template <bool Ring>

@@ -25,20 +25,21 @@ void SynthVoice::set(const float* p, const RateConstants& rc) { setChanged(p, nu
 
 void SynthVoice::setChanged(const float* p, const float* previous, const RateConstants& rc) {
     // Oscillators also depend on the note and the voice transpose.
-    const bool pitchSame = previous && note == setNote && std::memcmp(p + 1, previous + 1, sizeof(float)) == 0;
+    const bool pitchSame = previous && note == setNote &&
+                           std::memcmp(p + patch::kTranspose, previous + patch::kTranspose, sizeof(float)) == 0;
     const auto changed = [&](int first, int count) {
         return !previous || std::memcmp(p + first, previous + first, sizeof(float) * size_t(count)) != 0;
     };
     setNote = note;
-    transpose = p[1] - 64.0f;
+    transpose = p[patch::kTranspose] - 64.0f;
     const float pitch = static_cast<float>(note) + transpose;
     osc1.note = osc2.note = osc3.note = pitch;
-    filterRouting = toInt32(p[26]);
-    keySyncMode = toInt32(p[58]);
-    const float x = p[0] * 0.0078125f;
+    filterRouting = toInt32(p[patch::kFilterRouting]);
+    keySyncMode = toInt32(p[patch::kKeySync]);
+    const float x = p[patch::kPan] * 0.0078125f;
     panLeft = std::sqrt(1.0f - x);
     panRight = std::sqrt(x);
-    const float d = p[27] - 64.0f;
+    const float d = p[patch::kFilterBalance] - 64.0f;
     if (toInt32(d) >= 0) {
         filter1Gain = 1.0f - d * 0.015625f;
         filter2Gain = 1.0f;
@@ -46,16 +47,17 @@ void SynthVoice::setChanged(const float* p, const float* previous, const RateCon
         filter1Gain = 1.0f;
         filter2Gain = 1.0f + d * 0.015625f;
     }
-    if (!pitchSame || changed(2, 6)) osc1.set(p + 2, rc);
-    if (!pitchSame || changed(8, 6)) osc2.set(p + 8, rc);
-    if (!pitchSame || changed(14, 6)) osc3.set(p + 14, rc);
-    if (changed(32, 6)) envelope1.set(p + 32);
-    if (changed(38, 6)) envelope2.set(p + 38);
-    if (changed(20, 3)) filter1.set(p + 20, rc);
-    if (changed(23, 3)) filter2.set(p + 23, rc);
-    if (changed(44, 7)) lfo1.set(p + 44);
-    if (changed(51, 7)) lfo2.set(p + 51);
-    if (changed(28, 4)) distortion.set(p + 28, rc);
+    using namespace block;
+    if (!pitchSame || changed(patch::kOsc1, kOscillatorSize)) osc1.set(p + patch::kOsc1, rc);
+    if (!pitchSame || changed(patch::kOsc2, kOscillatorSize)) osc2.set(p + patch::kOsc2, rc);
+    if (!pitchSame || changed(patch::kOsc3, kOscillatorSize)) osc3.set(p + patch::kOsc3, rc);
+    if (changed(patch::kEnvelope1, kEnvelopeSize)) envelope1.set(p + patch::kEnvelope1);
+    if (changed(patch::kEnvelope2, kEnvelopeSize)) envelope2.set(p + patch::kEnvelope2);
+    if (changed(patch::kFilter1, kFilterSize)) filter1.set(p + patch::kFilter1, rc);
+    if (changed(patch::kFilter2, kFilterSize)) filter2.set(p + patch::kFilter2, rc);
+    if (changed(patch::kLfo1, kLfoSize)) lfo1.set(p + patch::kLfo1);
+    if (changed(patch::kLfo2, kLfoSize)) lfo2.set(p + patch::kLfo2);
+    if (changed(patch::kDistortion, kDistortionSize)) distortion.set(p + patch::kDistortion, rc);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
@@ -147,14 +149,14 @@ void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc
 
 float SynthVoice::modSource(int source, const ChannelControls& controls) const {
     switch (source) {
-        case 0: return velocity;
-        case 1: case 2: case 3: case 4: case 5: case 6: case 7:
+        case patch::kSourceVelocity: return velocity;
+        case 1: case 2: case 3: case 4: case 5: case 6: case 7:  // controllers
             return static_cast<float>(controls.bytes[source]);
-        case 8: return envelope1.out;
-        case 9: return envelope2.out;
-        case 10: return lfo1.out;
-        case 11: return lfo2.out;
-        default: return static_cast<float>((note - 48) * 2);
+        case patch::kSourceEnvelope1: return envelope1.out;
+        case patch::kSourceEnvelope2: return envelope2.out;
+        case patch::kSourceLfo1: return lfo1.out;
+        case patch::kSourceLfo2: return lfo2.out;
+        default: return static_cast<float>((note - 48) * 2);  // the note, kSourceNote and above
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/RateConstants.h"
 #include "base/StereoFrame.h"
+#include "synth/PatchLayout.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Distortion.h"
 #include "synth/voice/Envelope.h"
@@ -14,11 +15,6 @@
 
 namespace q3 {
 
-// Per channel: byte 0 the program number, bytes 1..7 controllers 1..7; the voice reads the
-// controllers as modulation sources.
-struct ChannelControls {
-    uint8_t bytes[8];
-};
 
 // The buffers a voice reads and writes while it renders.
 struct VoiceBuffers {

@@ -75,7 +75,7 @@ TEST(SongImageValidator, ReportsEachProblemWithItsOffset) {
          "patch for program 0 at block offset 8 lies outside"},
         {"patch byte", [] { return mutated([](auto& b) { b[kPatchAt + 20] = 200; }); }, kPatchAt + 20,
          "parameter byte 20 is 200"},
-        {"mod entries", [] { return mutated([](auto& b) { b[kPatchAt + 89] = 1; }); }, kPatchAt + 89,
+        {"mod entries", [] { return mutated([](auto& b) { b[kPatchAt + patch::kModCount] = 1; }); }, kPatchAt + patch::kModCount,
          "modulation entries run past"},
         {"speech block truncated", [] { return mutated([](auto& b) { putU32(b, kSpeechSizeAt, 100); }); },
          kSpeechSizeAt + 4, "speech block needs 100 bytes"},

@@ -18,6 +18,7 @@
 
 #include "../TestSongs.h"
 #include "tools/song/MidiFile.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 namespace {
@@ -105,7 +106,7 @@ std::vector<BadImage> badImages() {
     patchByte[156 + 20] = 200;
     cases.push_back({"patch-byte", patchByte, "offset 176: patch for program 0: parameter byte 20 is 200, above 127"});
     auto poly = song;
-    poly[156 + 89] = 40;
+    poly[156 + patch::kModCount] = 40;
     cases.push_back({"mod-entries", poly, "offset 245: patch for program 0: 40 modulation entries run past the patch block"});
     SongData program = test::emptySong();
     program.channels[2].notes = {{0, 60, 100}};

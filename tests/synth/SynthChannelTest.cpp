@@ -21,10 +21,12 @@ float absMax(const float* x, int n) {
 
 TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
     auto patch = basicPatch();
-    patch[59] = 0;    // volume 0
-    patch[62] = 100;  // aux 1 send
-    patch[64] = 100;  // reverb send
-    patch[65] = 100;  // delay send
+    using namespace patch::channel;
+    const int c = patch::kChannelFirst;
+    patch[c + kVolume] = 0;
+    patch[c + kAux1Send] = 100;
+    patch[c + kReverbSend] = 100;
+    patch[c + kDelaySend] = 100;
     TestSynth t({patch});
     t.send({0x90, 69, 127});
     t.render(128 * 4);
@@ -38,15 +40,20 @@ TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
 
 TEST(ChannelStrip, MonoSendsSumBothSides) {
     auto patch = basicPatch();
-    patch[64] = 64;  // reverb send
-    TestSynth t({patch});
-    t.send({0x90, 69, 127});
-    t.render(128 * 3);
-    const SynthChannel& ch = t->channels[0];
-    EXPECT_EQ(ch.reverbSend, 64.0f / 128.0f * 0.6000000238418579f * ch.volume);
-    // Centre panning: both sides equal, so the bus holds twice the sample times the send.
-    for (int i = 0; i < 128; ++i)
-        EXPECT_EQ(t->reverbBus[i], (t->channelBuffer[i].left + t->channelBuffer[i].right) * ch.reverbSend) << i;
+    patch[patch::kChannelFirst + patch::channel::kReverbSend] = 64;
+    // One voice at a time the strip works in channelBuffer, side by side in the channel's own.
+    for (const auto path : {Synth::kScalarVoices, Synth::kBestLanes}) {
+        TestSynth t({patch});
+        t->setVoicePath(path);
+        t.send({0x90, 69, 127});
+        t.render(128 * 3);
+        const SynthChannel& ch = t->channels[0];
+        EXPECT_EQ(ch.reverbSend, 64.0f / 128.0f * 0.6000000238418579f * ch.volume);
+        // Centre panning: both sides equal, so the bus holds twice the sample times the send.
+        const StereoFrame* channel = path == Synth::kScalarVoices ? t->channelBuffer : t->channelBuffers[0];
+        for (int i = 0; i < 128; ++i)
+            EXPECT_EQ(t->reverbBus[i], (channel[i].left + channel[i].right) * ch.reverbSend) << i;
+    }
 }
 
 TEST(ChannelStrip, AuxBusesReachOnlyHigherChannels) {
@@ -82,7 +89,7 @@ TEST(ChannelStrip, ChannelsWithoutVoicesAreSkippedWithMetersAtZero) {
 TEST(ChannelStrip, ModulatedFromTheChannelsLatestVoice) {
     // Velocity into the channel volume: the strip reads the most recently started voice.
     auto patch = test::withMods(basicPatch(), {{0, 127, 59}});
-    patch[59] = 0;
+    patch[patch::kChannelFirst + patch::channel::kVolume] = 0;
     TestSynth t({patch});
     t.render(128);
     EXPECT_EQ(t->channelParams[0][0], 0.0f);  // slot 0 never used: velocity 0
@@ -104,8 +111,8 @@ TEST(MasterChain, LowCutAndHighCut) {
     };
     for (const auto& c : cases) {
         auto globals = test::defaultGlobals();
-        globals[11] = c.low;
-        globals[12] = c.high;
+        globals[globals::kLowCut] = c.low;
+        globals[globals::kHighCut] = c.high;
         TestSynth t({basicPatch()}, globals);
         std::vector<StereoFrame> step(3, StereoFrame{1.0f, 1.0f});
         t->cutFilters(step.data(), 3);

@@ -157,13 +157,13 @@ TEST(Synth, InitSetsRateConstantsAndDefaults) {
     }
     for (int s = 0; s < kVoiceCount; ++s) EXPECT_EQ(synth->voiceChannel[s], -1);
     // Globals: low and high cut coefficients ((byte + 1) / 128)^2.
-    std::vector<uint8_t> g(22, 0);
-    g[11] = 0;
-    g[12] = 126;
+    std::vector<uint8_t> g(globals::kSize, 0);
+    g[globals::kLowCut] = 0;
+    g[globals::kHighCut] = 126;
     synth->setGlobals(g.data());
     EXPECT_EQ(synth->lowCutCoef, 1.0f / 16384.0f);
     EXPECT_EQ(synth->highCutCoef, (127.0f / 128.0f) * (127.0f / 128.0f));
-    g[12] = 127;
+    g[globals::kHighCut] = 127;
     synth->setGlobals(g.data());
     EXPECT_EQ(synth->highCutCoef, 1.0f);
 }

@@ -23,8 +23,8 @@ inline std::vector<uint8_t> patchBlock(const std::vector<std::vector<uint8_t>>& 
 
 // Appends modulation entries (source, amount, destination) to a patch.
 inline std::vector<uint8_t> withMods(std::vector<uint8_t> patch, const std::vector<std::array<uint8_t, 3>>& mods) {
-    patch.resize(90);
-    patch[89] = uint8_t(mods.size());
+    patch.resize(patch::kHeaderSize);
+    patch[patch::kModCount] = uint8_t(mods.size());
     for (const auto& m : mods) patch.insert(patch.end(), m.begin(), m.end());
     return patch;
 }

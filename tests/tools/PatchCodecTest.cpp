@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "synth/PatchLayout.h"
 #include "tools/song/SourceError.h"
 
 namespace q3 {
@@ -24,8 +25,8 @@ TEST(PatchCodecTest, DefaultsAndTheNamedFieldsLandOnTheirBytes) {
     EXPECT_EQ(defaults[59], 100); // channel volume
     EXPECT_EQ(defaults[72], 64);  // chorus amount: bypass
     EXPECT_EQ(defaults[79], 0);   // channel compressor off
-    EXPECT_EQ(defaults[88], 8);   // polyphony
-    EXPECT_EQ(defaults[89], 0);
+    EXPECT_EQ(defaults[patch::kPolyphony], 8);
+    EXPECT_EQ(defaults[patch::kModCount], 0);
     EXPECT_EQ(decodePatch(defaults), Json::object());
 
     const Json p = Json::parse(R"({
@@ -60,9 +61,9 @@ TEST(PatchCodecTest, DefaultsAndTheNamedFieldsLandOnTheirBytes) {
     EXPECT_EQ((Bytes{b[68], b[70], b[71]}), (Bytes{11, 20, 50}));
     EXPECT_EQ(b[72], 90);
     EXPECT_EQ((Bytes{b[79], b[80], b[81]}), (Bytes{2, 1, 1}));
-    EXPECT_EQ(b[88], 3);
-    EXPECT_EQ(b[89], 4);
-    EXPECT_EQ(Bytes(b.begin() + 90, b.end()), (Bytes{0, 100, 21, 7, 127, 59, 12, 40, 70, 20, 0, 88}));
+    EXPECT_EQ(b[patch::kPolyphony], 3);
+    EXPECT_EQ(b[patch::kModCount], 4);
+    EXPECT_EQ(Bytes(b.begin() + patch::kFirstModEntry, b.end()), (Bytes{0, 100, 21, 7, 127, 59, 12, 40, 70, 20, 0, 88}));
     EXPECT_EQ(encodePatch(decodePatch(b), kAt), b);
     EXPECT_EQ(destinationName(b, 30), "distortion.level");
     EXPECT_EQ(destinationName(b, 70), "channel.distortion.cutoff");
@@ -74,17 +75,17 @@ TEST(PatchCodecTest, EveryPatchAndGlobalsBlockSurvivesJsonText) {
     std::mt19937 rng(7);
     auto byte = [&](int lo, int hi) { return static_cast<uint8_t>(std::uniform_int_distribution<int>(lo, hi)(rng)); };
     for (int round = 0; round < 400; ++round) {
-        Bytes p(90);
+        Bytes p(patch::kHeaderSize);
         // Small values often, so that enumerated names, flags and distortion modes all occur.
-        for (int i = 0; i < 88; ++i) p[i] = round % 2 ? byte(0, 127) : byte(0, 12);
-        p[88] = byte(1, 127);
-        p[89] = byte(0, 6);
-        for (int i = 0; i < p[89]; ++i) p.insert(p.end(), {byte(0, 127), byte(0, 127), byte(0, 127)});
+        for (int i = 0; i < patch::kPolyphony; ++i) p[i] = round % 2 ? byte(0, 127) : byte(0, 12);
+        p[patch::kPolyphony] = byte(1, 127);
+        p[patch::kModCount] = byte(0, 6);
+        for (int i = 0; i < p[patch::kModCount]; ++i) p.insert(p.end(), {byte(0, 127), byte(0, 127), byte(0, 127)});
         for (bool full : {false, true}) {
             const Json text = Json::parse(decodePatch(p, full).dump());
             ASSERT_EQ(encodePatch(text, kAt), p) << text.dump();
         }
-        Bytes g(22);
+        Bytes g(globals::kSize);
         for (auto& v : g) v = round % 2 ? byte(0, 127) : byte(0, 3);
         for (bool full : {false, true}) ASSERT_EQ(encodeGlobals(Json::parse(decodeGlobals(g, full).dump()), kAt), g);
     }

@@ -6,6 +6,7 @@
 
 #include "data/EmbeddedSong.h"
 #include "player/SongImageValidator.h"
+#include "synth/PatchLayout.h"
 #include "tools/song/MidiFile.h"
 #include "tools/song/PatchCodec.h"
 #include "tools/song/SongImageBuilder.h"
@@ -100,8 +101,8 @@ TEST(SongCompilerTest, CompilesMidiPatchesBanksGlobalsAndTexts) {
     ASSERT_EQ(d.patches.size(), 3u);
     EXPECT_EQ(d.patches[0][2], 3);
     // The bank patch, and an override of it: the base's fields with the override's on top.
-    EXPECT_EQ((Bytes{d.patches[1][2], d.patches[1][4], d.patches[1][88], d.patches[1][89]}), (Bytes{3, 40, 1, 1}));
-    EXPECT_EQ((Bytes{d.patches[2][2], d.patches[2][4], d.patches[2][88], d.patches[2][89]}), (Bytes{3, 70, 1, 0}));
+    EXPECT_EQ((Bytes{d.patches[1][2], d.patches[1][4], d.patches[1][patch::kPolyphony], d.patches[1][patch::kModCount]}), (Bytes{3, 40, 1, 1}));
+    EXPECT_EQ((Bytes{d.patches[2][2], d.patches[2][4], d.patches[2][patch::kPolyphony], d.patches[2][patch::kModCount]}), (Bytes{3, 70, 1, 0}));
     EXPECT_EQ(d.globals[3], 30);
     EXPECT_EQ(d.texts, (std::vector<std::string>{"!hEH_ !lOW_ "}));
 }

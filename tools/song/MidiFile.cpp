@@ -77,10 +77,16 @@ public:
     }
 };
 
-}  // namespace
+// What the tracks hold, before they are merged, and the kinds of events dropped on the way.
+struct TrackEvents {
+    std::vector<RawEvent> events;
+    std::map<std::string, uint32_t> dropped;  // kind -> count, in name order for stable messages
+    uint32_t order = 0;                       // events read so far, across tracks
+};
 
-MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
-    MidiImport out;
+// Checks the MThd chunk and fills format, track count and ticks per beat; returns where the
+// chunks after it begin.
+size_t readHeader(const uint8_t* data, size_t size, MidiImport& out) {
     if (size < 14 || std::string(reinterpret_cast<const char*>(data), 4) != "MThd")
         throw MidiError(0, "not a Standard MIDI File: it does not start with an MThd chunk");
     const uint32_t headerLength = be32(data + 4);
@@ -95,113 +101,106 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
     if (division & 0x8000) throw MidiError(12, "SMPTE time division is not supported: the file must count ticks per beat");
     if (division == 0) throw MidiError(12, "the time division is 0 ticks per beat");
     out.song.ticksPerBeat = division;
+    return 8 + headerLength;
+}
 
-    std::vector<RawEvent> events;
-    std::map<std::string, uint32_t> dropped;  // kind -> count, in name order for stable messages
-    size_t pos = 8 + headerLength;
-    uint32_t tracks = 0;
-    uint32_t order = 0;
-    while (pos < size) {
-        if (size - pos < 8) throw MidiError(pos, "truncated chunk header: " + std::to_string(size - pos) + " bytes left");
-        const std::string type(reinterpret_cast<const char*>(data + pos), 4);
-        const uint32_t length = be32(data + pos + 4);
-        if (length > size - pos - 8)
-            throw MidiError(pos + 4, "truncated " + type + " chunk: it announces " + std::to_string(length) +
-                                         " bytes but the file holds " + std::to_string(size - pos - 8));
-        const size_t start = pos + 8;
-        pos = start + length;
-        if (type != "MTrk") {
-            ++dropped["chunk \"" + type + "\""];
+// Reads a channel message whose status byte is `first`; false for a kind the import drops.
+bool readChannelMessage(TrackReader& r, uint8_t first, bool allMessages, RawEvent& e, TrackEvents& out) {
+    e.kind = first & 0xF0;
+    e.channel = first & 0x0F;
+    switch (e.kind) {
+    case 0x80: e.a = r.dataByte("a note-off"); e.b = r.dataByte("a note-off"); break;
+    case 0x90: e.a = r.dataByte("a note-on"); e.b = r.dataByte("a note-on"); break;
+    case 0xA0: r.dataByte("a key pressure"); r.dataByte("a key pressure"); ++out.dropped["key pressure"]; return false;
+    case 0xB0: e.a = r.dataByte("a controller"); e.b = r.dataByte("a controller"); break;
+    case 0xC0: e.a = r.dataByte("a program change"); break;
+    case 0xD0: r.dataByte("a channel pressure"); ++out.dropped["channel pressure"]; return false;
+    case 0xE0: e.a = r.dataByte("a pitch bend"); e.b = r.dataByte("a pitch bend"); break;
+    }
+    if (e.kind == 0xB0 && !allMessages && (e.a < 1 || e.a > 7)) {
+        ++out.dropped["controller " + std::to_string(e.a)];
+        return false;
+    }
+    return true;
+}
+
+// Reads a meta event after its 0xFF (at `at`): keeps tempo and time signature; true at end of track.
+bool readMeta(TrackReader& r, size_t at, RawEvent& e, TrackEvents& out) {
+    const uint8_t type = r.byte("a meta event");
+    const uint32_t n = r.varLen("meta-event length");
+    if (n > r.end - r.pos) throw MidiError(at, "the meta event runs past the end of its track");
+    const uint8_t* p = r.d + r.pos;
+    r.pos += n;
+    if (type == 0x2F) {
+        if (n != 0) throw MidiError(at, "the end-of-track event has length " + std::to_string(n) + ", not 0");
+        return true;
+    }
+    if (type == 0x51) {
+        if (n != 3) throw MidiError(at, "a tempo event must hold 3 bytes, this one holds " + std::to_string(n));
+        e.kind = 0x51;
+        e.tempo = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+        if (e.tempo == 0) throw MidiError(at, "a tempo of 0 microseconds per beat");
+        out.events.push_back(e);
+    } else if (type == 0x58) {
+        if (n != 4) throw MidiError(at, "a time-signature event must hold 4 bytes, this one holds " + std::to_string(n));
+        if (p[1] > 7) throw MidiError(at + 4, "time-signature denominator 2^" + std::to_string(p[1]) + " is above 128");
+        e.kind = 0x58;
+        e.timeSig[0] = p[0];
+        e.timeSig[1] = static_cast<uint8_t>(1u << p[1]);
+        e.timeSig[2] = p[3];
+        out.events.push_back(e);
+    } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X", type);
+        ++out.dropped[std::string("meta event ") + hex + " (" + metaName(type) + ")"];
+    }
+    return false;
+}
+
+// Reads the events of track number `track`, the MTrk chunk body [start, end).
+void readTrack(const uint8_t* data, size_t start, size_t end, uint32_t track, bool allMessages, TrackEvents& out) {
+    TrackReader r(data, start, end);
+    uint64_t tick = 0;
+    uint8_t status = 0;
+    bool ended = false;
+    while (!r.atEnd()) {
+        if (ended) throw MidiError(r.pos, "events after the end-of-track event");
+        tick += r.varLen("delta time");
+        if (tick > 0xFFFFFFFFull) throw MidiError(r.pos, "the event time passes 4294967295 ticks");
+        const size_t at = r.pos;
+        uint8_t first = r.byte("an event");
+        if (first < 0x80) {
+            if (!status) throw MidiError(at, "a data byte where a status byte is needed (no running status in effect)");
+            --r.pos;
+            first = status;
+        }
+        RawEvent e{tick, track, out.order++, 0, 0, 0, 0, 0, {0, 0, 0}};
+        if (first < 0xF0) {
+            status = first;
+            if (readChannelMessage(r, first, allMessages, e, out)) out.events.push_back(e);
             continue;
         }
-        if (tracks == out.trackCount)
-            throw MidiError(start - 8, "more track chunks than the " + std::to_string(out.trackCount) + " the header announces");
-        TrackReader r(data, start, pos);
-        uint64_t tick = 0;
-        uint8_t status = 0;
-        bool ended = false;
-        while (!r.atEnd()) {
-            if (ended) throw MidiError(r.pos, "events after the end-of-track event");
-            tick += r.varLen("delta time");
-            if (tick > 0xFFFFFFFFull) throw MidiError(r.pos, "the event time passes 4294967295 ticks");
-            const size_t at = r.pos;
-            uint8_t first = r.byte("an event");
-            if (first < 0x80) {
-                if (!status) throw MidiError(at, "a data byte where a status byte is needed (no running status in effect)");
-                --r.pos;
-                first = status;
-            }
-            RawEvent e{tick, tracks, order++, 0, 0, 0, 0, 0, {0, 0, 0}};
-            if (first < 0xF0) {
-                status = first;
-                e.kind = first & 0xF0;
-                e.channel = first & 0x0F;
-                switch (e.kind) {
-                case 0x80: e.a = r.dataByte("a note-off"); e.b = r.dataByte("a note-off"); break;
-                case 0x90: e.a = r.dataByte("a note-on"); e.b = r.dataByte("a note-on"); break;
-                case 0xA0: r.dataByte("a key pressure"); r.dataByte("a key pressure"); ++dropped["key pressure"]; continue;
-                case 0xB0: e.a = r.dataByte("a controller"); e.b = r.dataByte("a controller"); break;
-                case 0xC0: e.a = r.dataByte("a program change"); break;
-                case 0xD0: r.dataByte("a channel pressure"); ++dropped["channel pressure"]; continue;
-                case 0xE0: e.a = r.dataByte("a pitch bend"); e.b = r.dataByte("a pitch bend"); break;
-                }
-                if (e.kind == 0xB0 && !allMessages && (e.a < 1 || e.a > 7)) {
-                    ++dropped["controller " + std::to_string(e.a)];
-                    continue;
-                }
-                events.push_back(e);
-                continue;
-            }
-            status = 0;  // system exclusive and meta events cancel running status
-            if (first == 0xF0 || first == 0xF7) {
-                const uint32_t n = r.varLen("system-exclusive length");
-                if (n > r.end - r.pos) throw MidiError(at, "the system-exclusive event runs past the end of its track");
-                r.pos += n;
-                ++dropped["system exclusive"];
-                continue;
-            }
-            if (first != 0xFF) throw MidiError(at, "status byte " + std::to_string(first) + " is not allowed in a MIDI file");
-            const uint8_t type = r.byte("a meta event");
-            const uint32_t n = r.varLen("meta-event length");
-            if (n > r.end - r.pos) throw MidiError(at, "the meta event runs past the end of its track");
-            const uint8_t* p = data + r.pos;
+        status = 0;  // system exclusive and meta events cancel running status
+        if (first == 0xF0 || first == 0xF7) {
+            const uint32_t n = r.varLen("system-exclusive length");
+            if (n > r.end - r.pos) throw MidiError(at, "the system-exclusive event runs past the end of its track");
             r.pos += n;
-            if (type == 0x2F) {
-                if (n != 0) throw MidiError(at, "the end-of-track event has length " + std::to_string(n) + ", not 0");
-                ended = true;
-            } else if (type == 0x51) {
-                if (n != 3) throw MidiError(at, "a tempo event must hold 3 bytes, this one holds " + std::to_string(n));
-                e.kind = 0x51;
-                e.tempo = uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-                if (e.tempo == 0) throw MidiError(at, "a tempo of 0 microseconds per beat");
-                events.push_back(e);
-            } else if (type == 0x58) {
-                if (n != 4) throw MidiError(at, "a time-signature event must hold 4 bytes, this one holds " + std::to_string(n));
-                if (p[1] > 7) throw MidiError(at + 4, "time-signature denominator 2^" + std::to_string(p[1]) + " is above 128");
-                e.kind = 0x58;
-                e.timeSig[0] = p[0];
-                e.timeSig[1] = static_cast<uint8_t>(1u << p[1]);
-                e.timeSig[2] = p[3];
-                events.push_back(e);
-            } else {
-                char hex[8];
-                std::snprintf(hex, sizeof hex, "%02X", type);
-                ++dropped[std::string("meta event ") + hex + " (" + metaName(type) + ")"];
-            }
+            ++out.dropped["system exclusive"];
+            continue;
         }
-        if (!ended) throw MidiError(r.pos, "track " + std::to_string(tracks) + " has no end-of-track event");
-        ++tracks;
+        if (first != 0xFF) throw MidiError(at, "status byte " + std::to_string(first) + " is not allowed in a MIDI file");
+        ended = readMeta(r, at, e, out);
     }
-    if (tracks != out.trackCount)
-        throw MidiError(size, "the header announces " + std::to_string(out.trackCount) + " tracks but the file holds " +
-                                  std::to_string(tracks));
+    if (!ended) throw MidiError(r.pos, "track " + std::to_string(track) + " has no end-of-track event");
+}
 
+// Merges the tracks' events per channel: by tick, at one tick in track order, then file order.
+void mergeTracks(std::vector<RawEvent>& events, bool allMessages, MidiImport& out) {
     std::stable_sort(events.begin(), events.end(), [](const RawEvent& x, const RawEvent& y) {
         if (x.tick != y.tick) return x.tick < y.tick;
         if (x.track != y.track) return x.track < y.track;
         return x.order < y.order;
     });
-
     uint32_t tempo = kDefaultTempo;
     uint8_t timeSig[3] = {4, 4, 8};
     for (const RawEvent& e : events) {
@@ -231,7 +230,10 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
         case 0xE0: ch.pitchBends.push_back({t, e.a, e.b}); break;
         }
     }
+}
 
+// Channels without notes lose their other events, with a warning each.
+void dropChannelsWithoutNotes(MidiImport& out) {
     for (int c = 0; c < 16; ++c) {
         ChannelEvents& ch = out.song.channels[c];
         if (!ch.notes.empty()) continue;
@@ -242,7 +244,39 @@ MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
                                " program, pitch-bend and controller events are dropped");
         ch = ChannelEvents{};
     }
-    for (const auto& [kind, count] : dropped)
+}
+
+}  // namespace
+
+MidiImport readMidiFile(const uint8_t* data, size_t size, bool allMessages) {
+    MidiImport out;
+    size_t pos = readHeader(data, size, out);
+    TrackEvents tracks;
+    uint32_t trackCount = 0;
+    while (pos < size) {
+        if (size - pos < 8) throw MidiError(pos, "truncated chunk header: " + std::to_string(size - pos) + " bytes left");
+        const std::string type(reinterpret_cast<const char*>(data + pos), 4);
+        const uint32_t length = be32(data + pos + 4);
+        if (length > size - pos - 8)
+            throw MidiError(pos + 4, "truncated " + type + " chunk: it announces " + std::to_string(length) +
+                                         " bytes but the file holds " + std::to_string(size - pos - 8));
+        const size_t start = pos + 8;
+        pos = start + length;
+        if (type != "MTrk") {
+            ++tracks.dropped["chunk \"" + type + "\""];
+            continue;
+        }
+        if (trackCount == out.trackCount)
+            throw MidiError(start - 8, "more track chunks than the " + std::to_string(out.trackCount) + " the header announces");
+        readTrack(data, start, pos, trackCount, allMessages, tracks);
+        ++trackCount;
+    }
+    if (trackCount != out.trackCount)
+        throw MidiError(size, "the header announces " + std::to_string(out.trackCount) + " tracks but the file holds " +
+                                  std::to_string(trackCount));
+    mergeTracks(tracks.events, allMessages, out);
+    dropChannelsWithoutNotes(out);
+    for (const auto& [kind, count] : tracks.dropped)
         out.warnings.push_back(kind + ": " + std::to_string(count) + (count == 1 ? " event" : " events") +
                                " dropped (a song image holds notes, programs, pitch bends, controllers 1 to 7, "
                                "tempo and time signature)");

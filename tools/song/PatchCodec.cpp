@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "synth/PatchLayout.h"
 #include "tools/song/SourceError.h"
 
 namespace q3 {
@@ -33,7 +34,7 @@ const std::vector<std::string> kDistModes = {"off",      "overdrive", "clip",   
                                              "notch",    "low-band-high", "ladder-lowpass", "ladder-highpass"};
 const std::vector<std::string> kLfoModes = {"saw", "triangle", "square", "sine", "random"};
 const std::vector<std::string> kPolarities = {"positive", "negative", "bipolar"};
-const std::vector<std::string> kKeySync = {"none", "phase", "full"};
+const std::vector<std::string> kKeySyncModes = {"none", "phase", "full"};
 const std::vector<std::string> kFxOrders = {"distortion-first", "chorus-first"};
 const std::vector<std::string> kCompModes = {"off", "peak", "rms"};
 const std::vector<std::string> kStereo = {"linked", "separate"};
@@ -60,103 +61,182 @@ DistParams distParams(int mode) {
 const std::set<std::string> kAliases1 = {"level", "depth", "rate", "cutoff"};
 const std::set<std::string> kAliases2 = {"bias", "xor", "resonance"};
 
+// The fields of a patch and of the globals block, in table order, handed to a builder: the Table
+// that the codec uses, or the LayoutCheck that holds the table against the layout at compile time.
+// A field is named by its object path (empty at the top) and its key.
+template <class T>
+constexpr void oscillatorFields(T& t, const char* p, int b, uint8_t mode) {
+    t.choice(p, "mode", b + block::kOscMode, kOscModes, mode);
+    t.flag(p, "ringMod", b + block::kOscRingMod, 0);
+    t.num(p, "transpose", b + block::kOscTranspose, 64);
+    t.num(p, "detune", b + block::kOscDetune, 64);
+    t.num(p, "color", b + block::kOscColor, 64);
+    t.num(p, "level", b + block::kOscLevel, 100);
+}
+
+template <class T>
+constexpr void filterFields(T& t, const char* p, int b) {
+    t.choice(p, "mode", b + block::kFilterMode, kFilterModes, 0);
+    t.num(p, "cutoff", b + block::kFilterCutoff, 127);
+    t.num(p, "resonance", b + block::kFilterResonance, 0);
+}
+
+template <class T>
+constexpr void distortionFields(T& t, const char* p, int b) {
+    t.choice(p, "mode", b + block::kDistortionMode, kDistModes, 0);
+    t.num(p, "inputGain", b + block::kDistortionInputGain, 32);
+    t.distParam(p, "param1", b + block::kDistortionParam1, b + block::kDistortionMode, 1);
+    t.distParam(p, "param2", b + block::kDistortionParam2, b + block::kDistortionMode, 2);
+}
+
+template <class T>
+constexpr void envelopeFields(T& t, const char* p, int b) {
+    t.num(p, "attack", b + block::kEnvAttack, 0);
+    t.num(p, "decay", b + block::kEnvDecay, 0);
+    t.num(p, "sustain", b + block::kEnvSustain, 127);
+    t.num(p, "sustainTime", b + block::kEnvSustainTime, 64);
+    t.num(p, "release", b + block::kEnvRelease, 32);
+    t.num(p, "amplify", b + block::kEnvAmplify, 127);
+}
+
+template <class T>
+constexpr void lfoFields(T& t, const char* p, int b) {
+    t.choice(p, "mode", b + block::kLfoMode, kLfoModes, 3);
+    t.flag(p, "keySync", b + block::kLfoKeySync, 0);
+    t.flag(p, "envMode", b + block::kLfoEnvMode, 0);
+    t.num(p, "rate", b + block::kLfoRate, 64);
+    t.num(p, "phase", b + block::kLfoPhase, 0);
+    t.choice(p, "polarity", b + block::kLfoPolarity, kPolarities, 2);
+    t.num(p, "amplify", b + block::kLfoAmplify, 127);
+}
+
+template <class T>
+constexpr void compressorFields(T& t, const char* p, int b) {
+    t.choice(p, "mode", b + block::kCompMode, kCompModes, 0);
+    t.choice(p, "stereo", b + block::kCompStereo, kStereo, 0);
+    t.flag(p, "autoGain", b + block::kCompAutoGain, 0);
+    t.num(p, "lookahead", b + block::kCompLookahead, 2);
+    t.num(p, "threshold", b + block::kCompThreshold, 90);
+    t.num(p, "ratio", b + block::kCompRatio, 64);
+    t.num(p, "attack", b + block::kCompAttack, 16);
+    t.num(p, "release", b + block::kCompRelease, 64);
+    t.num(p, "outputGain", b + block::kCompOutputGain, 64);
+}
+
+template <class T>
+constexpr void modDelayFields(T& t, const char* p, int b, uint8_t left, uint8_t right, uint8_t rate, uint8_t depth,
+                              uint8_t phase) {
+    t.num(p, "amount", b + block::kDelayAmount, 64);
+    t.num(p, "feedback", b + block::kDelayFeedback, 64);
+    t.num(p, "delayLeft", b + block::kDelayLeft, left);
+    t.num(p, "delayRight", b + block::kDelayRight, right);
+    t.num(p, "rate", b + block::kDelayRate, rate);
+    t.num(p, "depth", b + block::kDelayDepth, depth);
+    t.num(p, "phase", b + block::kDelayPhase, phase);
+}
+
+template <class T>
+constexpr void patchFields(T& t) {
+    using namespace patch;
+    t.num("", "pan", kPan, 64);
+    t.num("", "transpose", kTranspose, 64);
+    oscillatorFields(t, "osc1", kOsc1, 1);
+    oscillatorFields(t, "osc2", kOsc2, 0);
+    oscillatorFields(t, "osc3", kOsc3, 0);
+    filterFields(t, "filter1", kFilter1);
+    filterFields(t, "filter2", kFilter2);
+    t.choice("", "filterRouting", kFilterRouting, kRoutings, 0);
+    t.num("", "filterBalance", kFilterBalance, 64);
+    distortionFields(t, "distortion", kDistortion);
+    envelopeFields(t, "env1", kEnvelope1);
+    envelopeFields(t, "env2", kEnvelope2);
+    lfoFields(t, "lfo1", kLfo1);
+    lfoFields(t, "lfo2", kLfo2);
+    t.choice("", "keySync", kKeySync, kKeySyncModes, 0);
+    const int c = kChannelFirst;
+    t.num("channel", "volume", c + channel::kVolume, 100);
+    t.num("channel", "aux1Return", c + channel::kAux1Return, 0);
+    t.num("channel", "aux2Return", c + channel::kAux2Return, 0);
+    t.num("channel", "aux1Send", c + channel::kAux1Send, 0);
+    t.num("channel", "aux2Send", c + channel::kAux2Send, 0);
+    t.num("channel", "reverbSend", c + channel::kReverbSend, 0);
+    t.num("channel", "delaySend", c + channel::kDelaySend, 0);
+    t.choice("channel", "effectOrder", c + channel::kEffectOrder, kFxOrders, 0);
+    t.num("channel", "bassBoost", c + channel::kBassBoost, 0);
+    distortionFields(t, "channel.distortion", c + channel::kDistortion);
+    modDelayFields(t, "channel.chorus", c + channel::kChorus, 40, 48, 48, 24, 0);
+    compressorFields(t, "channel.compressor", c + channel::kCompressor);
+    t.num("", "polyphony", kPolyphony, 8, 1);
+}
+
+template <class T>
+constexpr void globalsFields(T& t) {
+    t.num("reverb", "time", globals::kReverb + 0, 64);
+    t.num("reverb", "highCut", globals::kReverb + 1, 64);
+    t.num("reverb", "lowCut", globals::kReverb + 2, 16);
+    t.num("reverb", "volume", globals::kReverb + 3, 0);
+    modDelayFields(t, "delay", globals::kDelay, 64, 64, 0, 0, 64);
+    t.num("", "lowCut", globals::kLowCut, 0);
+    t.num("", "highCut", globals::kHighCut, 127);
+    compressorFields(t, "compressor", globals::kCompressor);
+}
+
+// Counts how often the fields name each byte: a table that matches the layout names every byte once.
+template <int N>
+struct LayoutCheck {
+    int covered[N] = {};
+    bool outside = false;
+    constexpr void mark(int byte) {
+        if (byte < 0 || byte >= N) outside = true;
+        else ++covered[byte];
+    }
+    constexpr void num(const char*, const char*, int byte, uint8_t, uint8_t = 0) { mark(byte); }
+    constexpr void choice(const char*, const char*, int byte, const std::vector<std::string>&, uint8_t) { mark(byte); }
+    constexpr void flag(const char*, const char*, int byte, uint8_t) { mark(byte); }
+    constexpr void distParam(const char*, const char*, int byte, int, int) { mark(byte); }
+    constexpr bool eachOnce() const {
+        for (int b = 0; b < N; ++b)
+            if (covered[b] != 1) return false;
+        return !outside;
+    }
+};
+
+constexpr bool patchTableMatchesLayout() {
+    LayoutCheck<patch::kParamBytes> check;
+    patchFields(check);
+    return check.eachOnce();
+}
+constexpr bool globalsTableMatchesLayout() {
+    LayoutCheck<globals::kSize> check;
+    globalsFields(check);
+    return check.eachOnce();
+}
+static_assert(patchTableMatchesLayout(), "the patch table must name every parameter byte of the layout once");
+static_assert(globalsTableMatchesLayout(), "the globals table must name every byte of the layout once");
+
 struct Table {
     std::vector<Field> fields;
-    void num(const std::string& path, int byte, uint8_t def, uint8_t min = 0) {
-        fields.push_back({path, byte, Kind::Number, nullptr, def, min});
+    static std::string path(const char* object, const char* key) {
+        return *object ? std::string(object) + "." + key : std::string(key);
     }
-    void choice(const std::string& path, int byte, const std::vector<std::string>& names, uint8_t def) {
-        fields.push_back({path, byte, Kind::Enum, &names, def});
+    void num(const char* o, const char* k, int byte, uint8_t def, uint8_t min = 0) {
+        fields.push_back({path(o, k), byte, Kind::Number, nullptr, def, min});
     }
-    void flag(const std::string& path, int byte, uint8_t def) { fields.push_back({path, byte, Kind::Flag, nullptr, def}); }
-    void distortion(const std::string& p, int byte) {
-        choice(p + ".mode", byte, kDistModes, 0);
-        num(p + ".inputGain", byte + 1, 32);
-        fields.push_back({p + ".param1", byte + 2, Kind::DistParam, nullptr, 0, 0, byte, 1});
-        fields.push_back({p + ".param2", byte + 3, Kind::DistParam, nullptr, 0, 0, byte, 2});
+    void choice(const char* o, const char* k, int byte, const std::vector<std::string>& names, uint8_t def) {
+        fields.push_back({path(o, k), byte, Kind::Enum, &names, def});
     }
-    void compressor(const std::string& p, int byte) {
-        choice(p + ".mode", byte, kCompModes, 0);
-        choice(p + ".stereo", byte + 1, kStereo, 0);
-        flag(p + ".autoGain", byte + 2, 0);
-        num(p + ".lookahead", byte + 3, 2);
-        num(p + ".threshold", byte + 4, 90);
-        num(p + ".ratio", byte + 5, 64);
-        num(p + ".attack", byte + 6, 16);
-        num(p + ".release", byte + 7, 64);
-        num(p + ".outputGain", byte + 8, 64);
+    void flag(const char* o, const char* k, int byte, uint8_t def) {
+        fields.push_back({path(o, k), byte, Kind::Flag, nullptr, def});
     }
-    void modDelay(const std::string& p, int byte, uint8_t left, uint8_t right, uint8_t rate, uint8_t depth, uint8_t phase) {
-        num(p + ".amount", byte, 64);
-        num(p + ".feedback", byte + 1, 64);
-        num(p + ".delayLeft", byte + 2, left);
-        num(p + ".delayRight", byte + 3, right);
-        num(p + ".rate", byte + 4, rate);
-        num(p + ".depth", byte + 5, depth);
-        num(p + ".phase", byte + 6, phase);
+    void distParam(const char* o, const char* k, int byte, int modeByte, int slot) {
+        fields.push_back({path(o, k), byte, Kind::DistParam, nullptr, 0, 0, modeByte, slot});
     }
 };
 
 const Table& patchTable() {
     static const Table t = [] {
         Table t;
-        t.num("pan", 0, 64);
-        t.num("transpose", 1, 64);
-        for (int i = 0; i < 3; ++i) {
-            const std::string p = "osc" + std::to_string(i + 1);
-            const int b = 2 + 6 * i;
-            t.choice(p + ".mode", b, kOscModes, i == 0 ? 1 : 0);
-            t.flag(p + ".ringMod", b + 1, 0);
-            t.num(p + ".transpose", b + 2, 64);
-            t.num(p + ".detune", b + 3, 64);
-            t.num(p + ".color", b + 4, 64);
-            t.num(p + ".level", b + 5, 100);
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::string p = "filter" + std::to_string(i + 1);
-            const int b = 20 + 3 * i;
-            t.choice(p + ".mode", b, kFilterModes, 0);
-            t.num(p + ".cutoff", b + 1, 127);
-            t.num(p + ".resonance", b + 2, 0);
-        }
-        t.choice("filterRouting", 26, kRoutings, 0);
-        t.num("filterBalance", 27, 64);
-        t.distortion("distortion", 28);
-        for (int i = 0; i < 2; ++i) {
-            const std::string p = "env" + std::to_string(i + 1);
-            const int b = 32 + 6 * i;
-            t.num(p + ".attack", b, 0);
-            t.num(p + ".decay", b + 1, 0);
-            t.num(p + ".sustain", b + 2, 127);
-            t.num(p + ".sustainTime", b + 3, 64);
-            t.num(p + ".release", b + 4, 32);
-            t.num(p + ".amplify", b + 5, 127);
-        }
-        for (int i = 0; i < 2; ++i) {
-            const std::string p = "lfo" + std::to_string(i + 1);
-            const int b = 44 + 7 * i;
-            t.choice(p + ".mode", b, kLfoModes, 3);
-            t.flag(p + ".keySync", b + 1, 0);
-            t.flag(p + ".envMode", b + 2, 0);
-            t.num(p + ".rate", b + 3, 64);
-            t.num(p + ".phase", b + 4, 0);
-            t.choice(p + ".polarity", b + 5, kPolarities, 2);
-            t.num(p + ".amplify", b + 6, 127);
-        }
-        t.choice("keySync", 58, kKeySync, 0);
-        t.num("channel.volume", 59, 100);
-        t.num("channel.aux1Return", 60, 0);
-        t.num("channel.aux2Return", 61, 0);
-        t.num("channel.aux1Send", 62, 0);
-        t.num("channel.aux2Send", 63, 0);
-        t.num("channel.reverbSend", 64, 0);
-        t.num("channel.delaySend", 65, 0);
-        t.choice("channel.effectOrder", 66, kFxOrders, 0);
-        t.num("channel.bassBoost", 67, 0);
-        t.distortion("channel.distortion", 68);
-        t.modDelay("channel.chorus", 72, 40, 48, 48, 24, 0);
-        t.compressor("channel.compressor", 79);
-        t.num("polyphony", 88, 8, 1);
+        patchFields(t);
         return t;
     }();
     return t;
@@ -165,14 +245,7 @@ const Table& patchTable() {
 const Table& globalsTable() {
     static const Table t = [] {
         Table t;
-        t.num("reverb.time", 0, 64);
-        t.num("reverb.highCut", 1, 64);
-        t.num("reverb.lowCut", 2, 16);
-        t.num("reverb.volume", 3, 0);
-        t.modDelay("delay", 4, 64, 64, 0, 0, 64);
-        t.num("lowCut", 11, 0);
-        t.num("highCut", 12, 127);
-        t.compressor("compressor", 13);
+        globalsFields(t);
         return t;
     }();
     return t;
@@ -360,9 +433,9 @@ uint8_t readDestination(const Json& v, const std::vector<uint8_t>& patch, bool p
     if (v.is_number_integer()) return readNumber(v, 0, at, where, " or a parameter name");
     if (!v.is_string()) throw SourceError(at.file, where, "expected a parameter name or a number 0 to 127, found " + v.dump());
     const std::string name = v.get<std::string>();
-    if (name == "none") return 88;
+    if (name == "none") return patch::kDestinationNone;
     for (const Field& f : patchTable().fields) {
-        if (f.byte > 87) continue;
+        if (f.byte >= patch::kPolyphony) continue;
         if (f.path == name) return static_cast<uint8_t>(f.byte);
         if (f.kind != Kind::DistParam) continue;
         const std::string prefix = f.path.substr(0, f.path.rfind('.') + 1);
@@ -387,14 +460,14 @@ std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool pa
     checkKeys(patch, keys, "", kPatchMetaKeys, at, at.path);
     if (patch.contains("name") && !patch["name"].is_string())
         throw SourceError(at.file, at.path + "/name", "expected a string, found " + patch["name"].dump());
-    std::vector<uint8_t> out(90, 0);
+    std::vector<uint8_t> out(patch::kHeaderSize, 0);
     encodeFields(patchTable(), patch, at, partial, out);
     const auto it = patch.find("mod");
     if (it == patch.end()) return out;
     const std::string modPath = at.path + "/mod";
     if (!it->is_array()) throw SourceError(at.file, modPath, "expected an array of modulation entries, found " + it->dump());
     if (it->size() > 255) throw SourceError(at.file, modPath, std::to_string(it->size()) + " modulation entries; a patch holds at most 255");
-    out[89] = static_cast<uint8_t>(it->size());
+    out[patch::kModCount] = static_cast<uint8_t>(it->size());
     for (size_t i = 0; i < it->size(); ++i) {
         const Json& e = (*it)[i];
         const std::string where = modPath + "/" + std::to_string(i);
@@ -414,18 +487,19 @@ std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool pa
 
 Json decodePatch(const std::vector<uint8_t>& bytes, bool full) {
     Json j = decodeFields(patchTable(), bytes, full);
-    const int n = bytes[89];
+    const int n = bytes[patch::kModCount];
     if (n == 0) return j;
     Json mods = Json::array();
     for (int i = 0; i < n; ++i) {
-        const uint8_t* e = &bytes[90 + 3 * i];
+        const uint8_t* e = &bytes[patch::kFirstModEntry + patch::kModEntrySize * i];
+        const uint8_t source = e[patch::kModSource], dest = e[patch::kModDestination];
         Json m = Json::object();
-        if (e[0] < kSources.size()) m["source"] = kSources[e[0]];
-        else m["source"] = e[0];
-        m["amount"] = e[1];
-        if (e[2] <= 87) m["dest"] = destinationName(bytes, e[2]);
-        else if (e[2] == 88) m["dest"] = "none";
-        else m["dest"] = e[2];
+        if (source < kSources.size()) m["source"] = kSources[source];
+        else m["source"] = source;
+        m["amount"] = e[patch::kModAmount];
+        if (dest < patch::kDestinationNone) m["dest"] = destinationName(bytes, dest);
+        else if (dest == patch::kDestinationNone) m["dest"] = "none";
+        else m["dest"] = dest;
         mods.push_back(m);
     }
     j["mod"] = mods;
@@ -445,7 +519,7 @@ std::string destinationName(const std::vector<uint8_t>& patch, int byte) {
 std::vector<uint8_t> encodeGlobals(const Json& globals, const JsonPlace& at) {
     static const auto keys = allowedKeys(globalsTable());
     checkKeys(globals, keys, "", {}, at, at.path);
-    std::vector<uint8_t> out(22, 0);
+    std::vector<uint8_t> out(globals::kSize, 0);
     encodeFields(globalsTable(), globals, at, false, out);
     return out;
 }

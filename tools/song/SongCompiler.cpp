@@ -10,6 +10,7 @@
 
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
+#include "synth/PatchLayout.h"
 #include "tools/song/MidiFile.h"
 #include "tools/song/PatchCodec.h"
 #include "tools/song/SongImageBuilder.h"
@@ -333,9 +334,10 @@ DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches
     }
     doc["patches"] = refs;
     doc["globals"] = decodeGlobals(song.globals, fullPatches);
-    if (song.globals.size() > 22)
+    if (song.globals.size() > size_t(globals::kSize))
         out.warnings.push_back("the globals block holds " + std::to_string(song.globals.size()) +
-                               " bytes; the song file keeps the 22 the synthesizer reads");
+                               " bytes; the song file keeps the " + std::to_string(globals::kSize) +
+                               " the synthesizer reads");
     if (!song.texts.empty()) doc["texts"] = song.texts;
     if (song.songLength != lastEventTick(song)) doc["options"] = {{"songLength", song.songLength}};
     const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "synth/PatchLayout.h"
+
 namespace q3 {
 
 namespace {
@@ -72,63 +74,57 @@ uint32_t lastEventTick(const SongData& song) {
     return last;
 }
 
-std::vector<uint8_t> buildSongImage(const SongData& song) {
-    std::vector<uint8_t> out;
-    if (song.ticksPerBeat == 0) throw SongBuildError("ticksPerBeat is 0");
-    const auto tempos = sorted(song.tempos);
+namespace {
 
-    std::vector<uint8_t> body;
-    putDeltas(body, tempos, "tempo");
-    for (const auto& t : tempos) putU32(body, t.microsPerBeat);
-    for (const auto& t : tempos) body.push_back(t.numerator);
-    for (const auto& t : tempos) body.push_back(t.denominator);
-    for (const auto& t : tempos) body.push_back(t.extra);
-
-    for (int c = 0; c < 16; ++c) {
-        const ChannelEvents& ch = song.channels[c];
-        const std::string prefix = "channel " + std::to_string(c) + " ";
-        const auto notes = sorted(ch.notes);
-        putU32(body, static_cast<uint32_t>(notes.size()));
-        if (notes.empty()) {
-            bool any = !ch.programs.empty() || !ch.pitchBends.empty();
-            for (const auto& list : ch.controllers) any = any || !list.empty();
-            if (any)
-                throw SongBuildError(prefix + "has program, pitch-bend or controller events but no notes; "
-                                              "a channel without notes carries no other lists");
-            continue;
-        }
-        putDeltas(body, notes, prefix + "note");
-        putValues(body, column(notes, [](const NoteEvent& e) { return e.note; }), prefix + "note");
-        putValues(body, column(notes, [](const NoteEvent& e) { return e.velocity; }), prefix + "note velocity");
-
-        const auto programs = sorted(ch.programs);
-        putU32(body, static_cast<uint32_t>(programs.size()));
-        putDeltas(body, programs, prefix + "program");
-        putValues(body, column(programs, [](const ValueEvent& e) { return e.value; }), prefix + "program");
-        for (const auto& p : programs)
-            if (p.value >= song.patches.size())
-                throw SongBuildError(prefix + "selects program " + std::to_string(p.value) + " at tick " +
-                                     std::to_string(p.tick) + " but the song has " +
-                                     std::to_string(song.patches.size()) + " patches");
-
-        const auto bends = sorted(ch.pitchBends);
-        putU32(body, static_cast<uint32_t>(bends.size()));
-        putDeltas(body, bends, prefix + "pitch-bend");
-        putValues(body, column(bends, [](const PitchBendEvent& e) { return e.low; }), prefix + "pitch-bend");
-        putValues(body, column(bends, [](const PitchBendEvent& e) { return e.high; }), prefix + "pitch-bend");
-
-        for (int k = 0; k < 7; ++k) {
-            const auto values = sorted(ch.controllers[k]);
-            const std::string name = prefix + "controller " + std::to_string(k + 1);
-            putU32(body, static_cast<uint32_t>(values.size()));
-            putDeltas(body, values, name);
-            putValues(body, column(values, [](const ValueEvent& e) { return e.value; }), name);
-        }
+// The lists of one channel: notes, then (for a channel with notes) program, pitch-bend and
+// controllers 1 to 7.
+void putChannel(std::vector<uint8_t>& body, const SongData& song, int c) {
+    const ChannelEvents& ch = song.channels[c];
+    const std::string prefix = "channel " + std::to_string(c) + " ";
+    const auto notes = sorted(ch.notes);
+    putU32(body, static_cast<uint32_t>(notes.size()));
+    if (notes.empty()) {
+        bool any = !ch.programs.empty() || !ch.pitchBends.empty();
+        for (const auto& list : ch.controllers) any = any || !list.empty();
+        if (any)
+            throw SongBuildError(prefix + "has program, pitch-bend or controller events but no notes; "
+                                          "a channel without notes carries no other lists");
+        return;
     }
+    putDeltas(body, notes, prefix + "note");
+    putValues(body, column(notes, [](const NoteEvent& e) { return e.note; }), prefix + "note");
+    putValues(body, column(notes, [](const NoteEvent& e) { return e.velocity; }), prefix + "note velocity");
 
-    if (song.globals.size() < 22 || song.globals.size() > 16384)
-        throw SongBuildError("globals block of " + std::to_string(song.globals.size()) +
-                             " bytes: it must hold 22 to 16384 bytes");
+    const auto programs = sorted(ch.programs);
+    putU32(body, static_cast<uint32_t>(programs.size()));
+    putDeltas(body, programs, prefix + "program");
+    putValues(body, column(programs, [](const ValueEvent& e) { return e.value; }), prefix + "program");
+    for (const auto& p : programs)
+        if (p.value >= song.patches.size())
+            throw SongBuildError(prefix + "selects program " + std::to_string(p.value) + " at tick " +
+                                 std::to_string(p.tick) + " but the song has " +
+                                 std::to_string(song.patches.size()) + " patches");
+
+    const auto bends = sorted(ch.pitchBends);
+    putU32(body, static_cast<uint32_t>(bends.size()));
+    putDeltas(body, bends, prefix + "pitch-bend");
+    putValues(body, column(bends, [](const PitchBendEvent& e) { return e.low; }), prefix + "pitch-bend");
+    putValues(body, column(bends, [](const PitchBendEvent& e) { return e.high; }), prefix + "pitch-bend");
+
+    for (int k = 0; k < 7; ++k) {
+        const auto values = sorted(ch.controllers[k]);
+        const std::string name = prefix + "controller " + std::to_string(k + 1);
+        putU32(body, static_cast<uint32_t>(values.size()));
+        putDeltas(body, values, name);
+        putValues(body, column(values, [](const ValueEvent& e) { return e.value; }), name);
+    }
+}
+
+// The globals block and the patch block (patch map, then the patches).
+void putGlobalsAndPatches(std::vector<uint8_t>& body, const SongData& song) {
+    if (song.globals.size() < size_t(globals::kSize) || song.globals.size() > 16384)
+        throw SongBuildError("globals block of " + std::to_string(song.globals.size()) + " bytes: it must hold " +
+                             std::to_string(globals::kSize) + " to 16384 bytes");
     putU32(body, static_cast<uint32_t>(song.globals.size()));
     body.insert(body.end(), song.globals.begin(), song.globals.end());
 
@@ -141,16 +137,21 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
     }
     for (size_t i = 0; i < song.patches.size(); ++i) {
         const auto& p = song.patches[i];
-        if (p.size() < 90 || p.size() != 90u + 3u * p[89])
-            throw SongBuildError("patch " + std::to_string(i) + " is " + std::to_string(p.size()) +
-                                 " bytes; a patch is 90 bytes plus 3 per modulation entry");
+        if (p.size() < size_t(patch::kHeaderSize) ||
+            p.size() != size_t(patch::kHeaderSize) + size_t(patch::kModEntrySize) * p[patch::kModCount])
+            throw SongBuildError("patch " + std::to_string(i) + " is " + std::to_string(p.size()) + " bytes; a patch is " +
+                                 std::to_string(patch::kHeaderSize) + " bytes plus " +
+                                 std::to_string(patch::kModEntrySize) + " per modulation entry");
         patchBlock.insert(patchBlock.end(), p.begin(), p.end());
     }
     if (patchBlock.size() > 1048576)
         throw SongBuildError("patch block of " + std::to_string(patchBlock.size()) + " bytes is above 1048576");
     putU32(body, static_cast<uint32_t>(patchBlock.size()));
     body.insert(body.end(), patchBlock.begin(), patchBlock.end());
+}
 
+// The speech block: text count, offsets, NUL-terminated texts; empty without texts.
+void putSpeech(std::vector<uint8_t>& body, const SongData& song) {
     if (song.texts.size() > 256) throw SongBuildError(std::to_string(song.texts.size()) + " texts, more than 256");
     std::vector<uint8_t> speech;
     if (!song.texts.empty()) {
@@ -171,6 +172,24 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
     }
     putU32(body, static_cast<uint32_t>(speech.size()));
     body.insert(body.end(), speech.begin(), speech.end());
+}
+
+}  // namespace
+
+std::vector<uint8_t> buildSongImage(const SongData& song) {
+    std::vector<uint8_t> out;
+    if (song.ticksPerBeat == 0) throw SongBuildError("ticksPerBeat is 0");
+    const auto tempos = sorted(song.tempos);
+
+    std::vector<uint8_t> body;
+    putDeltas(body, tempos, "tempo");
+    for (const auto& t : tempos) putU32(body, t.microsPerBeat);
+    for (const auto& t : tempos) body.push_back(t.numerator);
+    for (const auto& t : tempos) body.push_back(t.denominator);
+    for (const auto& t : tempos) body.push_back(t.extra);
+    for (int c = 0; c < 16; ++c) putChannel(body, song, c);
+    putGlobalsAndPatches(body, song);
+    putSpeech(body, song);
 
     putU32(out, song.ticksPerBeat);
     putU32(out, song.songLength ? song.songLength : lastEventTick(song));

@@ -1,6 +1,7 @@
 #include "tools/song/SongImageDecoder.h"
 
 #include "base/LittleEndian.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -91,7 +92,7 @@ SongData decodeSongImage(const uint8_t* data, size_t) {
     const uint32_t count = readU32(block) / 4;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* patch = block + readU32(block + 4 * i);
-        song.patches.emplace_back(patch, patch + 90 + 3 * patch[89]);
+        song.patches.emplace_back(patch, patch + patch::kHeaderSize + patch::kModEntrySize * patch[patch::kModCount]);
     }
     c.p += patchSize;
     const uint32_t speechSize = c.u32();

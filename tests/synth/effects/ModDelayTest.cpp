@@ -21,10 +21,7 @@ struct Rig {
     std::vector<float> left, right;
     ModDelay unit{};
     explicit Rig(uint32_t length) : left(length), right(length) {
-        unit.lineLeft = left.data();
-        unit.lineRight = right.data();
-        unit.mask = length - 1;
-        unit.init();
+        unit.init(left.data(), right.data(), length);
     }
     Rig(const Rig&) = delete;
     // params: amount, feedback, left delay, right delay, rate, depth, phase.
