@@ -66,11 +66,16 @@ test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The benchmarks are switched on for this run only, so that the next build of $(BUILD) leaves them out.
+# Benchmarks, the headline figures (song's real-time factor, 64 heavy voices' share of a core) and
+# the comparison with the peers; BENCH_CALLGRIND=1 adds instruction counts (tens of minutes). The
+# benchmarks are switched on for this run only, so that the next build of $(BUILD) leaves them out.
 bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=ON
-	status=0; { cmake --build $(BUILD) -j $(JOBS) && ./$(BUILD)/q3bench && \
-	  python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity; } || status=$$?; \
+	status=0; { cmake --build $(BUILD) -j $(JOBS) && \
+	  ./$(BUILD)/q3bench --benchmark_out=$(BUILD)/bench.json --benchmark_out_format=json && echo && \
+	  python3 bench/headline.py $(BUILD)/bench.json $(if $(BENCH_CALLGRIND),--callgrind ./$(BUILD)/q3) && \
+	  python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity \
+	  $(if $(BENCH_CALLGRIND),&& python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --callgrind); } || status=$$?; \
 	cmake -S . -B $(BUILD) -DQ3_BENCH=OFF > /dev/null; exit $$status
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),

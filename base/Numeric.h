@@ -54,8 +54,22 @@ inline float fastAtan(float x) {
     return s * value;
 }
 
+// std::fmod(x, y) for y of at least 1/32, bit for bit, without the library call in the usual range:
+// below 2^24 the quotient's whole part, its product with y and the difference are exact in double,
+// and a quotient rounded up to the next whole number is corrected once.
+inline float floatRemainder(float x, float y) {
+    const float ax = std::fabs(x);
+    if (!(ax < 16777216.0f)) return std::fmod(x, y);
+    const double yd = y;
+    // The whole part stays below 2^29, so the truncating int32 conversion takes it.
+    double r = static_cast<double>(ax) - static_cast<double>(static_cast<int32_t>(static_cast<double>(ax) / yd)) * yd;
+    if (r < 0.0) r += yd;
+    else if (r >= yd) r -= yd;
+    return std::copysign(static_cast<float>(r), x);
+}
+
 inline float fastSin(float x) {
-    float r = std::fmod(x, kTwoPi);
+    float r = floatRemainder(x, kTwoPi);
     if (r < 0.0f) r += kTwoPi;
     float y;
     if (r <= kHalfPi) y = r;

@@ -6,12 +6,17 @@ reading the file and the sound bank, synthesis, writing the WAV file), and the r
 seconds of music (the file's length to its last event, as `q3 info` reports it) per second of wall
 time. Peers that are not installed are installed with apt-get when the script runs as root.
 
+With --callgrind it counts instead the instructions each whole command executes under valgrind's
+callgrind (installed when missing, as root), per second of music: a figure that does not depend on
+the machine's load (one run each; valgrind slows the renderers some fifty times).
+
 Without files it takes General MIDI files that Debian packages ship (see bench/MIDI_FILES.md):
-  python3 bench/compare_midi.py [--q3 build/q3] [--runs 3] [--similarity] [FILE.mid ...]
+  python3 bench/compare_midi.py [--q3 build/q3] [--runs 3] [--similarity] [--callgrind] [FILE.mid ...]
 """
 import argparse
 import json
 import os
+import re
 import shutil
 import statistics
 import struct
@@ -119,6 +124,19 @@ def wall_time(command):
     return elapsed
 
 
+def instructions(command, tmp):
+    """Instructions the command executes (every thread), counted by callgrind."""
+    result = subprocess.run(["valgrind", "--tool=callgrind", "--dump-instr=no",
+                             "--callgrind-out-file=" + os.path.join(tmp, "callgrind.out")] + command,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, errors="replace")
+    if result.returncode != 0:
+        raise RuntimeError(f"{' '.join(command)} failed under callgrind: {result.stderr[-400:]}")
+    found = re.findall(r"Collected : (\d+)", result.stderr)
+    if not found:
+        raise RuntimeError(f"callgrind gave no instruction count for {' '.join(command)}")
+    return int(found[-1])
+
+
 def chroma_similarity(wav_a, wav_b):
     """Mean cosine similarity of the pitch-class profiles (50 Hz to 5 kHz) of two renders,
     frame by frame over 0.1 s frames: how closely the harmony and melody of one follow the other."""
@@ -156,7 +174,12 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--similarity", action="store_true",
                         help="also print how closely q3's and TiMidity++'s pitch content follows FluidSynth's")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="count instructions per second of music under callgrind instead of timing")
     args = parser.parse_args()
+    if args.callgrind and not (apt_install(["valgrind"]) and shutil.which("valgrind")):
+        print("--callgrind needs valgrind", file=sys.stderr)
+        return 1
 
     if args.similarity:
         try:
@@ -179,10 +202,14 @@ def main():
         "timidity": lambda f, o: ["timidity", "-Ow", "-s", "44100", "-o", o, f],
     }
     engines = ["q3"] + [e for e in ("fluidsynth", "timidity") if have[e]]
-    print(f"runs per file and renderer: {args.runs}, taking turns (median wall time of the whole command)")
+    if args.callgrind:
+        print("instructions of the whole command under callgrind, per second of music (one run each)")
+    else:
+        print(f"runs per file and renderer: {args.runs}, taking turns (median wall time of the whole command)")
     print(f"q3: {os.path.realpath(args.q3)}; FluidSynth: {SOUNDFONT if have['fluidsynth'] else 'not available'}; "
           f"TiMidity++: {'its default configuration' if have['timidity'] else 'not available'}")
-    header = f"{'file':28} {'music s':>8} {'notes':>5} " + " ".join(f"{e + ' x':>13}" for e in engines)
+    unit = " Mi/s" if args.callgrind else " x"
+    header = f"{'file':28} {'music s':>8} {'notes':>5} " + " ".join(f"{e + unit:>13}" for e in engines)
     ratios = [e for e in engines if e != "q3"]
     header += "".join(f" {'q3/' + e:>14}" for e in ratios)
     if args.similarity and "fluidsynth" in engines:
@@ -192,13 +219,20 @@ def main():
         for f in files:
             seconds = music_seconds(args.q3, f)
             outs = {e: os.path.join(tmp, f"{e}.wav") for e in engines}
-            times = {e: [] for e in engines}
-            for _ in range(args.runs):  # the renderers take turns, so that a change of load hits all alike
-                for e in engines:
-                    times[e].append(wall_time(commands[e](f, outs[e])))
-            rtf = {e: seconds / statistics.median(times[e]) for e in engines}
+            if args.callgrind:
+                # Speed as seconds of music per instruction; printed as millions per second of music.
+                count = {e: instructions(commands[e](f, outs[e]), tmp) for e in engines}
+                rtf = {e: seconds / count[e] for e in engines}
+                shown = {e: count[e] / seconds / 1e6 for e in engines}
+            else:
+                times = {e: [] for e in engines}
+                for _ in range(args.runs):  # the renderers take turns, so that a change of load hits all alike
+                    for e in engines:
+                        times[e].append(wall_time(commands[e](f, outs[e])))
+                rtf = {e: seconds / statistics.median(times[e]) for e in engines}
+                shown = rtf
             line = f"{os.path.basename(f)[:28]:28} {seconds:8.1f} {most_simultaneous_notes(f) or 0:5d} "
-            line += " ".join(f"{rtf[e]:13.1f}" for e in engines)
+            line += " ".join(f"{shown[e]:13.1f}" for e in engines)
             line += "".join(f" {rtf['q3'] / rtf[e]:14.2f}" for e in ratios)
             if args.similarity and "fluidsynth" in engines:
                 line += f" {chroma_similarity(outs['q3'], outs['fluidsynth']):13.2f}"
@@ -207,9 +241,14 @@ def main():
             print(line, flush=True)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
-    print("x: real-time factor, seconds of music rendered per second of wall time; "
-          "notes: most notes held at once")
+    if args.callgrind:
+        print("Mi/s: millions of instructions per second of music; q3/peer: how many times fewer q3 needs; "
+              "notes: most notes held at once")
+    else:
+        print("x: real-time factor, seconds of music rendered per second of wall time; q3/peer: how many "
+              "times faster q3 renders; notes: most notes held at once")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/FloatMode.h"
+#include "synth/voice/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #else
@@ -15,10 +16,12 @@ namespace q3 {
 void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     const int32_t keepFixed = seedIsFixed;
     const uint32_t keepSeed = fixedSeed;
+    const int32_t keepPath = voicePath;
     std::memset(static_cast<void*>(this), 0, sizeof(Synth));
     seedIsFixed = keepFixed;
     fixedSeed = keepSeed;
     seedCounter = keepSeed;
+    setVoicePath(static_cast<VoicePath>(keepPath));
 
     sampleRate = rate;
     rc = RateConstants::forRate(rate);
@@ -47,6 +50,13 @@ void Synth::setFixedSeed(uint32_t seed) {
 }
 
 void Synth::useFreeRunningSeed() { seedIsFixed = 0; }
+
+void Synth::setVoicePath(VoicePath path) {
+    voicePath = path;
+    laneKernels = path == kScalarVoices    ? nullptr
+                  : path == kBaselineLanes ? &LaneKernels::baseline()
+                                           : &LaneKernels::best();
+}
 
 uint32_t Synth::nextSeed() {
     if (seedIsFixed) {
@@ -174,14 +184,23 @@ void Synth::refreshParams(const uint8_t* patch, int first, int count, float* row
 void Synth::updateVoiceParams(int slot) {
     const int c = voiceChannel[slot];
     if (c < 0) return;
+    // The previous row lets the voice skip the units whose parameters stayed.
+    float previous[kVoiceParamCount];
+    std::memcpy(previous, voiceParams[slot], sizeof previous);
     refreshParams(channelPatch(c), 0, kVoiceParamCount, voiceParams[slot], voices[slot], c);
-    voices[slot].set(voiceParams[slot], rc);
+    voices[slot].setChanged(voiceParams[slot], voiceParamsSet[slot] ? previous : nullptr, rc);
+    voiceParamsSet[slot] = 1;
 }
 
 void Synth::tickChannel(int c) {
+    float previous[kChannelParamCount];
+    std::memcpy(previous, channelParams[c], sizeof previous);
     refreshParams(channelPatch(c), patch::kChannelFirst, kChannelParamCount, channelParams[c],
                   voices[channelLastVoice[c]], c);
-    channels[c].set(channelParams[c], rc);
+    // Every unit's set is a pure function of its parameters: an unchanged row changes nothing.
+    if (!channelParamsSet[c] || std::memcmp(previous, channelParams[c], sizeof previous) != 0)
+        channels[c].set(channelParams[c], rc);
+    channelParamsSet[c] = 1;
 }
 
 void Synth::renderFrame() {
@@ -191,10 +210,20 @@ void Synth::renderFrame() {
     std::memset(delayBus, 0, sizeof(float) * n);
     std::memset(auxBus1, 0, sizeof(StereoFrame) * n);
     std::memset(auxBus2, 0, sizeof(StereoFrame) * n);
+    if (laneKernels) renderChannelsSideBySide(n);
+    else renderChannelsOneByOne(n);
+    reverb.render(reverbBus, mixBuffer, n);
+    delay.renderMaster(delayBus, mixBuffer, n);
+    masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
+    cutFilters(mixBuffer, n);
+    masterCompressor.render(mixBuffer, n, voiceScratch);
+    meter(mixBuffer, n, masterMeter);
+}
+
+// The reference: each channel in turn, its voices one at a time in slot order, then its strip.
+void Synth::renderChannelsOneByOne(int n) {
     for (int c = 0; c < kChannelCount; ++c) {
-        bool any = false;
-        for (int s = 0; s < kVoiceCount && !any; ++s) any = voiceChannel[s] == c;
-        if (!any) {
+        if (!channelPlays(c)) {
             channelMeters[c][0] = channelMeters[c][1] = 0.0f;
             continue;
         }
@@ -207,12 +236,105 @@ void Synth::renderFrame() {
         channels[c].render(channelBuffer, buses, n, rc);
         meter(channelBuffer, n, channelMeters[c]);
     }
-    reverb.render(reverbBus, mixBuffer, n);
-    delay.renderMaster(delayBus, mixBuffer, n);
-    masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
-    cutFilters(mixBuffer, n);
-    masterCompressor.render(mixBuffer, n, voiceScratch);
-    meter(mixBuffer, n, masterMeter);
+}
+
+bool Synth::channelPlays(int c) const {
+    for (int s = 0; s < kVoiceCount; ++s)
+        if (voiceChannel[s] == c) return true;
+    return false;
+}
+
+// The same samples with the recursions side by side. Every voice that reads no aux bus renders up
+// to its finished signal first. Channels then go in runs: a run starts at any playing channel and
+// takes the following playing channels that hear no earlier channel (no aux returns, no voices
+// reading the aux buses), whose strips therefore depend on nothing but their own voices. In a run,
+// each strip gathers its signal (aux-reading voices, voices added in slot order, speech, returns),
+// the strips' DC filters run in lanes, and sends and mix are added in channel order at the end.
+void Synth::renderChannelsSideBySide(int n) {
+    int batch[kVoiceCount];
+    int batchCount = 0;
+    bool auxVoices[kChannelCount] = {};
+    for (int s = 0; s < kVoiceCount; ++s) {
+        if (voiceChannel[s] == -1) continue;
+        if (voices[s].readsAuxBuses()) auxVoices[voiceChannel[s]] = true;
+        else batch[batchCount++] = s;
+    }
+    renderVoiceBatch(batch, batchCount, n);
+
+    const ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
+    int run[kChannelCount];
+    for (int c = 0; c < kChannelCount;) {
+        int runCount = 0;
+        for (; c < kChannelCount; ++c) {
+            if (!channelPlays(c)) {
+                channelMeters[c][0] = channelMeters[c][1] = 0.0f;
+                continue;
+            }
+            if (runCount > 0 && (auxVoices[c] || channels[c].returnsAuxBuses())) break;
+            run[runCount++] = c;
+        }
+        float* prevIn[2 * kChannelCount];
+        float* prevOut[2 * kChannelCount];
+        float* sides[2 * kChannelCount];
+        for (int r = 0; r < runCount; ++r) {
+            const int ch = run[r];
+            StereoFrame* buffer = channelBuffers[ch];
+            std::memset(buffer, 0, sizeof(StereoFrame) * n);
+            batchCount = 0;
+            for (int s = 0; s < kVoiceCount; ++s)
+                if (voiceChannel[s] == ch && voices[s].readsAuxBuses()) batch[batchCount++] = s;
+            renderVoiceBatch(batch, batchCount, n);
+            for (int s = 0; s < kVoiceCount; ++s)
+                if (voiceChannel[s] == ch) voices[s].addPanned(buffer, voiceWork[s][0], n);
+            if (ch == kSpeechChannel) speech.render(buffer, n);
+            channels[ch].renderReturns(buffer, buses, n);
+            sides[2 * r] = &buffer[0].left;
+            sides[2 * r + 1] = &buffer[0].right;
+        }
+        const auto dcFilters = [&](DcFilter SynthChannel::*filter) {
+            for (int r = 0; r < runCount; ++r) {
+                DcFilter& f = channels[run[r]].*filter;
+                prevIn[2 * r] = &f.prevInLeft;
+                prevOut[2 * r] = &f.prevOutLeft;
+                prevIn[2 * r + 1] = &f.prevInRight;
+                prevOut[2 * r + 1] = &f.prevOutRight;
+            }
+            const int width = laneKernels->dcWidth;
+            for (int k = 0; k < 2 * runCount; k += width) {
+                const int count = 2 * runCount - k < width ? 2 * runCount - k : width;
+                laneKernels->dc(prevIn + k, prevOut + k, sides + k, sides + k, 2, count, n, rc.dcCoef);
+            }
+        };
+        dcFilters(&SynthChannel::inputDcFilter);
+        for (int r = 0; r < runCount; ++r) channels[run[r]].renderMiddle(channelBuffers[run[r]], buses, n);
+        dcFilters(&SynthChannel::outputDcFilter);
+        float* values[2 * kChannelCount];
+        for (int r = 0; r < runCount; ++r) {
+            const int ch = run[r];
+            channels[ch].renderTail(channelBuffers[ch], n);
+            channels[ch].renderSends(channelBuffers[ch], buses, n);
+            values[2 * r] = &channelMeters[ch][0];
+            values[2 * r + 1] = &channelMeters[ch][1];
+        }
+        const int width = laneKernels->dcWidth;
+        for (int k = 0; k < 2 * runCount; k += width) {
+            const int count = 2 * runCount - k < width ? 2 * runCount - k : width;
+            laneKernels->meter(sides + k, values + k, count, n, meterMode);
+        }
+    }
+}
+
+void Synth::renderVoiceBatch(const int* slots, int count, int n) {
+    if (count == 0) return;
+    SynthVoice* batchVoices[kVoiceCount];
+    float* work1[kVoiceCount];
+    float* work2[kVoiceCount];
+    for (int k = 0; k < count; ++k) {
+        batchVoices[k] = &voices[slots[k]];
+        work1[k] = voiceWork[slots[k]][0];
+        work2[k] = voiceWork[slots[k]][1];
+    }
+    VoiceBatch::render(batchVoices, work1, work2, count, n, rc, *laneKernels, auxBus1, auxBus2);
 }
 
 // Master low cut (input minus its one-pole low-pass) and high cut (one-pole low-pass), in place.

@@ -13,6 +13,7 @@
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
 #include "synth/voice/DcFilter.h"
+#include "synth/voice/LaneKernels.h"
 #include "synth/voice/SynthVoice.h"
 
 namespace q3 {
@@ -34,6 +35,8 @@ struct Synth {
     int32_t pendingFrames;
     ChannelControls channelControls[kChannelCount];
     float voiceParams[kVoiceCount][kVoiceParamCount];
+    int32_t voiceParamsSet[kVoiceCount];  // the voice's units were set from its row
+    int32_t channelParamsSet[kChannelCount];
     SynthVoice voices[kVoiceCount];
     float channelParams[kChannelCount][kChannelParamCount];
     SynthChannel channels[kChannelCount];
@@ -47,7 +50,11 @@ struct Synth {
     float delayLines[2][kDelayLineLength];
     float chorusLines[kChannelCount][2][kChorusLineLength];
     float voiceScratch[2 * kMaxFrame];
+    // Each voice's two work buffers when voices render side by side.
+    float voiceWork[kVoiceCount][2][kMaxFrame];
     StereoFrame channelBuffer[kMaxFrame];
+    // Each channel's buffer when strips render side by side.
+    StereoFrame channelBuffers[kChannelCount][kMaxFrame];
     float reverbBus[kMaxFrame];
     float delayBus[kMaxFrame];
     StereoFrame mixBuffer[kMaxFrame];
@@ -63,6 +70,11 @@ struct Synth {
     int32_t seedIsFixed;
     uint32_t fixedSeed;
     uint32_t seedCounter;
+    // How voices render (kept by init): side by side in the best lanes the processor has, in the
+    // baseline lanes, or one at a time (the scalar reference). Null kernels: one at a time.
+    enum VoicePath : int32_t { kBestLanes = 0, kBaselineLanes = 1, kScalarVoices = 2 };
+    int32_t voicePath;
+    const LaneKernels* laneKernels;
 
     // Entry points.
     void init(const uint8_t* patchMapPtr, int32_t rate);
@@ -83,6 +95,8 @@ struct Synth {
     void setFixedSeed(uint32_t seed);
     void useFreeRunningSeed();
     uint32_t nextSeed();
+    // Chooses how voices render; every choice gives the same samples.
+    void setVoicePath(VoicePath path);
 
     // Internals shared by the event, voice and render code.
     const uint8_t* channelPatch(int channel) const {
@@ -94,6 +108,10 @@ struct Synth {
                        int channel) const;
     void runControlFrame();
     void renderFrame();
+    void renderVoiceBatch(const int* slots, int count, int frames);
+    void renderChannelsOneByOne(int frames);
+    void renderChannelsSideBySide(int frames);
+    bool channelPlays(int channel) const;
     void meter(const StereoFrame* buffer, int frames, float* values) const;
     void cutFilters(StereoFrame* buffer, int frames);
     void noteOn(int channel, int note, int velocity);

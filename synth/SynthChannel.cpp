@@ -46,20 +46,32 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
 }
 
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
+    renderReturns(channel, buses, n);
+    inputDcFilter.renderStereo(channel, channel, n, rc);
+    renderMiddle(channel, buses, n);
+    outputDcFilter.renderStereo(channel, channel, n, rc);
+    renderTail(channel, n);
+    renderSends(channel, buses, n);
+}
+
+void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n) {
     if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
-    inputDcFilter.renderStereo(channel, channel, n, rc);
+}
+
+// With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
+void SynthChannel::renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n) {
     compressor.render(channel, n, buses.scratch);
     boost.render(channel, n);
-    if (fxOrder == 0) {
-        distortion.renderStereo(channel, channel, n);
-        outputDcFilter.renderStereo(channel, channel, n, rc);
-        chorus.renderChannel(channel, n);
-    } else {
-        chorus.renderChannel(channel, n);
-        distortion.renderStereo(channel, channel, n);
-        outputDcFilter.renderStereo(channel, channel, n, rc);
-    }
+    if (fxOrder != 0) chorus.renderChannel(channel, n);
+    distortion.renderStereo(channel, channel, n);
+}
+
+void SynthChannel::renderTail(StereoFrame* channel, int n) {
+    if (fxOrder == 0) chorus.renderChannel(channel, n);
+}
+
+void SynthChannel::renderSends(const StereoFrame* channel, const ChannelBuses& buses, int n) {
     if (reverbSend != 0.0f) addMono(buses.reverbBus, channel, reverbSend, n);
     if (delaySend != 0.0f) addMono(buses.delayBus, channel, delaySend, n);
     if (aux1Send != 0.0f) addScaled(buses.auxBus1, channel, aux1Send, n);

@@ -8,25 +8,19 @@ namespace q3 {
 
 namespace {
 
-// Filters one side in place; samples are interleaved, so the side's values lie two floats apart.
-void filterSide(const BassBoost& f, float* samples, int32_t n, float& x1Io, float& x2Io, float& y1Io,
-                float& y2Io) {
-    const float a1 = f.a1, a2 = f.a2, b0 = f.b0, b1 = f.b1, b2 = f.b2;
-    float x1 = x1Io, x2 = x2Io, y1 = y1Io, y2 = y2Io;
-    for (int32_t i = 0; i < n; ++i) {
-        const float x = samples[2 * i] + denormalBias;
-        const float y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        samples[2 * i] = y;
+// One side's biquad step: the new output from the input and the side's history.
+struct Side {
+    float x1, x2, y1, y2;
+    float step(const BassBoost& f, float in) {
+        const float x = in + denormalBias;
+        const float y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
         x2 = x1;
         x1 = x;
         y2 = y1;
         y1 = y;
+        return y;
     }
-    x1Io = x1;
-    x2Io = x2;
-    y1Io = y1;
-    y2Io = y2;
-}
+};
 
 }  // namespace
 
@@ -47,8 +41,22 @@ void BassBoost::set(float amount, const RateConstants& rc) {
 
 void BassBoost::render(StereoFrame* frames, int32_t count) {
     if (enabled == 0) return;
-    filterSide(*this, &frames[0].left, count, x1L, x2L, y1L, y2L);
-    filterSide(*this, &frames[0].right, count, x1R, x2R, y1R, y2R);
+    // Both sides in one loop: two independent recursions that the processor can overlap.
+    // A copy of the coefficients, which the stores into the frames cannot alias.
+    const BassBoost coefs = *this;
+    Side left{x1L, x2L, y1L, y2L}, right{x1R, x2R, y1R, y2R};
+    for (int32_t i = 0; i < count; ++i) {
+        frames[i].left = left.step(coefs, frames[i].left);
+        frames[i].right = right.step(coefs, frames[i].right);
+    }
+    x1L = left.x1;
+    x2L = left.x2;
+    y1L = left.y1;
+    y2L = left.y2;
+    x1R = right.x1;
+    x2R = right.x2;
+    y1R = right.y1;
+    y2R = right.y2;
 }
 
 }  // namespace q3

@@ -90,31 +90,38 @@ using Detector = void (*)(Compressor&, const StereoFrame*, int32_t, float*);
 // Indexed by bits 0-1 of the mode.
 constexpr Detector kDetectors[4] = {detectLinkedPeak, detectLinkedRms, detectSplitPeak, detectSplitRms};
 
-// One side's gain pass over n frames; Side 0 is left, 1 right (samples and levels are interleaved).
-// Returns the new gain; pos (the look-ahead position) is advanced past the n frames.
-template <int Side>
-float applyGain(Compressor& c, StereoFrame* frames, int32_t n, const float* level, float g, int32_t& posInOut) {
-    float* samples = &frames[0].left + Side;
-    float* line = &c.lookaheadLine[0].left + Side;
+// The gain pass of both sides over n frames, in one loop so that the two sides' gain recursions
+// overlap; each side computes exactly what a pass of its own would (levels are interleaved).
+// Returns the new gains; pos (the look-ahead position) is advanced past the n frames.
+void applyGains(Compressor& c, StereoFrame* frames, int32_t n, const float* level, float& gL, float& gR,
+                int32_t& posInOut) {
+    StereoFrame* line = c.lookaheadLine;
     const float inv = c.inverseThreshold;
     const float ratio = c.ratio;
     const float attack = c.attackCoef, release = c.releaseCoef;
     const float out = c.outputGain;
     const int32_t last = c.lookahead;
     int32_t pos = posInOut;
+    float a = gL, b = gR;
     for (int32_t i = 0; i < n; ++i) {
-        const float x = samples[2 * i];
-        const float y = line[2 * pos];
-        line[2 * pos] = x * inv;
+        const float xl = frames[i].left, xr = frames[i].right;
+        const float yl = line[pos].left, yr = line[pos].right;
+        line[pos].left = xl * inv;
+        line[pos].right = xr * inv;
         if (++pos > last) pos = 0;
-        const float l = level[2 * i + Side];
-        const float t = l < 1.0f ? 1.0f : 1.0f / (1.0f + (l - 1.0f) * ratio);
-        const float k = t < g ? attack : release;
-        g = g + k * (t - g);
-        samples[2 * i] = y * out * g;
+        const float ll = level[2 * i], lr = level[2 * i + 1];
+        const float tl = ll < 1.0f ? 1.0f : 1.0f / (1.0f + (ll - 1.0f) * ratio);
+        const float tr = lr < 1.0f ? 1.0f : 1.0f / (1.0f + (lr - 1.0f) * ratio);
+        const float kl = tl < a ? attack : release;
+        const float kr = tr < b ? attack : release;
+        a = a + kl * (tl - a);
+        b = b + kr * (tr - b);
+        frames[i].left = yl * out * a;
+        frames[i].right = yr * out * b;
     }
+    gL = a;
+    gR = b;
     posInOut = pos;
-    return g;
 }
 
 }  // namespace
@@ -147,12 +154,7 @@ void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {
     while (count > 0) {
         const int32_t n = count < kScratchFrames ? count : kScratchFrames;
         detect(*this, frames, n, scratch);
-        // Both passes start from the same position and step it alike.
-        int32_t pos = lookaheadPos;
-        gainL = applyGain<0>(*this, frames, n, scratch, gainL, pos);
-        pos = lookaheadPos;
-        gainR = applyGain<1>(*this, frames, n, scratch, gainR, pos);
-        lookaheadPos = pos;
+        applyGains(*this, frames, n, scratch, gainL, gainR, lookaheadPos);
         frames += n;
         count -= n;
     }

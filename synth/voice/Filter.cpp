@@ -47,12 +47,6 @@ void renderSvf(Filter& f, const float* src, float* dst, int32_t n) {
     f.band = b;
 }
 
-// Beyond sqrt(12) the last stage's cubic u - u^3/6 returns more than it receives and the
-// feedback loop runs away to infinity within a few samples (loud input, high cutoff or
-// resonance). There the stage outputs 0 for that step instead, which lets the loop recover;
-// inside the limit the cubic is kept as it is.
-constexpr float kFoldLimit = 3.464101615137754f;
-
 // Ladder, two steps per sample on the same input; HighPass outputs the input minus the low-pass.
 template <bool HighPass>
 void renderLadder(Filter& f, const float* src, float* dst, int32_t n) {
@@ -68,7 +62,7 @@ void renderLadder(Filter& f, const float* src, float* dst, int32_t n) {
             const float y2 = (y1 + s1) * g + s2 * k;
             const float y3 = (y2 + s2) * g + s3 * k;
             const float u = (y3 + s3) * g + s4 * k;
-            const float shaped = std::fabs(u) <= kFoldLimit ? u - u * u * u * 0.1666666716337204f : 0.0f;
+            const float shaped = std::fabs(u) <= Filter::kFoldLimit ? u - u * u * u * Filter::kFoldCubic : 0.0f;
             const float y4 = shaped - denormalBias;
             s0 = v;
             s1 = y1;

@@ -23,6 +23,13 @@ struct Filter {
         kModeCount = 8
     };
 
+    // Beyond sqrt(12) the ladder's last stage, the cubic u - u^3/6, returns more than it receives
+    // and the feedback loop runs away to infinity within a few samples (loud input, high cutoff or
+    // resonance). There the stage outputs 0 for that step instead, which lets the loop recover;
+    // inside the limit the cubic is kept as it is.
+    static constexpr float kFoldLimit = 3.464101615137754f;
+    static constexpr float kFoldCubic = 0.1666666716337204f;
+
     int32_t mode;
     float cutoff;          // state-variable frequency coefficient F
     float damping;         // state-variable damping D

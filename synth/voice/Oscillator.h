@@ -9,6 +9,8 @@
 namespace q3 {
 
 struct Oscillator {
+    static constexpr int32_t kNoiseMode = 4;  // filtered noise (low three bits of mode)
+
     int32_t mode = 0;             // waveform; only the low three bits count
     int32_t ringMod = 0;          // bit 0 set: multiply into the buffer
     uint32_t phase = 0;           // 2^32 per cycle

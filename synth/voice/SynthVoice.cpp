@@ -21,7 +21,16 @@ void SynthVoice::init(uint32_t lfoSeed1, uint32_t lfoSeed2) {
     dcFilter.init();
 }
 
-void SynthVoice::set(const float* p, const RateConstants& rc) {
+void SynthVoice::set(const float* p, const RateConstants& rc) { setChanged(p, nullptr, rc); }
+
+void SynthVoice::setChanged(const float* p, const float* previous, const RateConstants& rc) {
+    // Oscillators also depend on the note and the voice transpose.
+    const bool pitchSame = previous && note == setNote &&
+                           std::memcmp(p + patch::kTranspose, previous + patch::kTranspose, sizeof(float)) == 0;
+    const auto changed = [&](int first, int count) {
+        return !previous || std::memcmp(p + first, previous + first, sizeof(float) * size_t(count)) != 0;
+    };
+    setNote = note;
     transpose = p[patch::kTranspose] - 64.0f;
     const float pitch = static_cast<float>(note) + transpose;
     osc1.note = osc2.note = osc3.note = pitch;
@@ -38,16 +47,17 @@ void SynthVoice::set(const float* p, const RateConstants& rc) {
         filter1Gain = 1.0f;
         filter2Gain = 1.0f + d * 0.015625f;
     }
-    osc1.set(p + patch::kOsc1, rc);
-    osc2.set(p + patch::kOsc2, rc);
-    osc3.set(p + patch::kOsc3, rc);
-    envelope1.set(p + patch::kEnvelope1);
-    envelope2.set(p + patch::kEnvelope2);
-    filter1.set(p + patch::kFilter1, rc);
-    filter2.set(p + patch::kFilter2, rc);
-    lfo1.set(p + patch::kLfo1);
-    lfo2.set(p + patch::kLfo2);
-    distortion.set(p + patch::kDistortion, rc);
+    using namespace block;
+    if (!pitchSame || changed(patch::kOsc1, kOscillatorSize)) osc1.set(p + patch::kOsc1, rc);
+    if (!pitchSame || changed(patch::kOsc2, kOscillatorSize)) osc2.set(p + patch::kOsc2, rc);
+    if (!pitchSame || changed(patch::kOsc3, kOscillatorSize)) osc3.set(p + patch::kOsc3, rc);
+    if (changed(patch::kEnvelope1, kEnvelopeSize)) envelope1.set(p + patch::kEnvelope1);
+    if (changed(patch::kEnvelope2, kEnvelopeSize)) envelope2.set(p + patch::kEnvelope2);
+    if (changed(patch::kFilter1, kFilterSize)) filter1.set(p + patch::kFilter1, rc);
+    if (changed(patch::kFilter2, kFilterSize)) filter2.set(p + patch::kFilter2, rc);
+    if (changed(patch::kLfo1, kLfoSize)) lfo1.set(p + patch::kLfo1);
+    if (changed(patch::kLfo2, kLfoSize)) lfo2.set(p + patch::kLfo2);
+    if (changed(patch::kDistortion, kDistortionSize)) distortion.set(p + patch::kDistortion, rc);
 }
 
 void SynthVoice::tick(const RateConstants& rc) {
@@ -58,12 +68,41 @@ void SynthVoice::tick(const RateConstants& rc) {
     ampStep = (envelope1.out * 0.0078125f - amp) * rc.frameSizeInv;
 }
 
+void SynthVoice::renderSources(float* buffer, int n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {
+    std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(n));
+    osc1.render(buffer, n, auxBus1, auxBus2);
+    osc2.render(buffer, n, auxBus1, auxBus2);
+    osc3.render(buffer, n, auxBus1, auxBus2);
+}
+
+bool SynthVoice::readsAuxBuses() const {
+    const auto reads = [](const Oscillator& o) { return (o.mode & 7) >= 6; };
+    return reads(osc1) || reads(osc2) || reads(osc3);
+}
+
+void SynthVoice::mixInto(StereoFrame* out, const float* signal, int n) {
+    float a = amp;
+    const float step = ampStep, left = panLeft, right = panRight;
+    for (int i = 0; i < n; ++i) {
+        const float s = signal[i] * a;
+        a = a + step;
+        out[i].left += s * left + denormalBias;
+        out[i].right += s * right + denormalBias;
+    }
+    amp = a;
+}
+
+void SynthVoice::addPanned(StereoFrame* out, const float* signal, int n) const {
+    const float left = panLeft, right = panRight;
+    for (int i = 0; i < n; ++i) {
+        out[i].left += signal[i] * left + denormalBias;
+        out[i].right += signal[i] * right + denormalBias;
+    }
+}
+
 void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants& rc) {
     float* buffer1 = buffers.scratch;
-    std::memset(buffer1, 0, sizeof(float) * static_cast<size_t>(n));
-    osc1.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
-    osc2.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
-    osc3.render(buffer1, n, buffers.auxBus1, buffers.auxBus2);
+    renderSources(buffer1, n, buffers.auxBus1, buffers.auxBus2);
     if (filterRouting == 0) {
         filter1.render(buffer1, buffer1, n);
     } else if (filterRouting == 2) {
@@ -78,16 +117,7 @@ void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants&
     }
     distortion.renderMono(buffer1, buffer1, n);
     dcFilter.renderMono(buffer1, buffer1, n, rc);
-    float a = amp;
-    const float step = ampStep, left = panLeft, right = panRight;
-    StereoFrame* out = buffers.channel;
-    for (int i = 0; i < n; ++i) {
-        const float s = buffer1[i] * a;
-        a = a + step;
-        out[i].left += s * left + denormalBias;
-        out[i].right += s * right + denormalBias;
-    }
-    amp = a;
+    mixInto(buffers.channel, buffer1, n);
 }
 
 void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace q3 {
 namespace {
@@ -40,6 +43,31 @@ TEST(Numeric, FastSinPointsAndBound) {
         worst = std::max(worst, std::fabs(fastSin(x) - static_cast<float>(std::sin(double(x)))));
     EXPECT_LT(worst, 7e-6f);
     EXPECT_NEAR(fastSin(1.0f + kTwoPi), fastSin(1.0f), 1e-6f);
+}
+
+// The remainder behind fastSin gives std::fmod's bits, signed zeros, multiples of the divisor,
+// the edges of its range and non-finite inputs included.
+TEST(Numeric, FloatRemainderEqualsFmodBitForBit) {
+    std::vector<float> xs = {0.0f, -0.0f, kTwoPi, -kTwoPi, 2.0f * kTwoPi, -3.0f * kTwoPi, 1e-30f, -1e-45f,
+                             16777215.0f, -16777215.0f, 16777216.0f, 3e9f, -1e30f, INFINITY, -INFINITY, NAN,
+                             std::nextafter(kTwoPi, 0.0f), std::nextafter(kTwoPi, 10.0f)};
+    std::mt19937 rng(5);
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t bits = rng();
+        float x;
+        std::memcpy(&x, &bits, 4);
+        if (std::fabs(x) < 1e8f) xs.push_back(x);
+        xs.push_back(std::ldexp(float(rng() % 1000000) / 1000000.0f - 0.5f, int(rng() % 40) - 8));
+    }
+    for (const float y : {kTwoPi, 1.0f, 0.03125f, 1000.5f}) {
+        for (const float x : xs) {
+            const float want = std::fmod(x, y), got = floatRemainder(x, y);
+            uint32_t a, b;
+            std::memcpy(&a, &want, 4);
+            std::memcpy(&b, &got, 4);
+            ASSERT_TRUE(a == b || (want != want && got != got)) << x << " mod " << y << ": " << want << " vs " << got;
+        }
+    }
 }
 
 TEST(Numeric, PhaseToUnitAndLcg) {

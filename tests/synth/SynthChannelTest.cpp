@@ -41,14 +41,19 @@ TEST(ChannelStrip, SendsFollowTheVolumeButAuxSendsDoNot) {
 TEST(ChannelStrip, MonoSendsSumBothSides) {
     auto patch = basicPatch();
     patch[patch::kChannelFirst + patch::channel::kReverbSend] = 64;
-    TestSynth t({patch});
-    t.send({0x90, 69, 127});
-    t.render(128 * 3);
-    const SynthChannel& ch = t->channels[0];
-    EXPECT_EQ(ch.reverbSend, 64.0f / 128.0f * 0.6000000238418579f * ch.volume);
-    // Centre panning: both sides equal, so the bus holds twice the sample times the send.
-    for (int i = 0; i < 128; ++i)
-        EXPECT_EQ(t->reverbBus[i], (t->channelBuffer[i].left + t->channelBuffer[i].right) * ch.reverbSend) << i;
+    // One voice at a time the strip works in channelBuffer, side by side in the channel's own.
+    for (const auto path : {Synth::kScalarVoices, Synth::kBestLanes}) {
+        TestSynth t({patch});
+        t->setVoicePath(path);
+        t.send({0x90, 69, 127});
+        t.render(128 * 3);
+        const SynthChannel& ch = t->channels[0];
+        EXPECT_EQ(ch.reverbSend, 64.0f / 128.0f * 0.6000000238418579f * ch.volume);
+        // Centre panning: both sides equal, so the bus holds twice the sample times the send.
+        const StereoFrame* channel = path == Synth::kScalarVoices ? t->channelBuffer : t->channelBuffers[0];
+        for (int i = 0; i < 128; ++i)
+            EXPECT_EQ(t->reverbBus[i], (channel[i].left + channel[i].right) * ch.reverbSend) << i;
+    }
 }
 
 TEST(ChannelStrip, AuxBusesReachOnlyHigherChannels) {

@@ -1,0 +1,442 @@
+#pragma once
+// Bodies of the lane kernels, compiled once per instruction set (LaneKernels.cpp and
+// LaneKernelsAvx.cpp, which define kNativeLanes, the floats of one register, and the widths).
+// Everything here has internal linkage and calls no shared inline function, so that code built for
+// one instruction set never stands in for another's.
+#include <cstdint>
+
+#include "synth/voice/DcFilter.h"
+#include "synth/voice/Filter.h"
+#include "synth/voice/LaneKernels.h"
+#include "base/Numeric.h"
+#include "synth/voice/Oscillator.h"
+
+// Vectors are passed by value between these internal, inlined functions only, so the ABI notes
+// that GCC gives for them do not concern any caller.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace q3 {
+namespace {
+
+typedef float NativeF __attribute__((vector_size(4 * kNativeLanes)));
+typedef int32_t NativeI __attribute__((vector_size(4 * kNativeLanes)));
+// The same for memory of any alignment.
+typedef float UnalignedF __attribute__((vector_size(4 * kNativeLanes), aligned(4), may_alias));
+
+#define Q3_LANE_INLINE inline __attribute__((always_inline))
+
+// G registers side by side: their operations are independent, so the processor overlaps the
+// latencies of their chains.
+template <class V, int G>
+struct Pack {
+    V v[G];
+};
+
+#define Q3_PACK_OP(op)                                                                    \
+    template <class V, int G>                                                             \
+    Q3_LANE_INLINE Pack<V, G> operator op(const Pack<V, G>& a, const Pack<V, G>& b) {     \
+        Pack<V, G> r;                                                                     \
+        for (int g = 0; g < G; ++g) r.v[g] = a.v[g] op b.v[g];                            \
+        return r;                                                                         \
+    }
+Q3_PACK_OP(+)
+Q3_PACK_OP(-)
+Q3_PACK_OP(*)
+Q3_PACK_OP(&)
+Q3_PACK_OP(|)
+#undef Q3_PACK_OP
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeI, G> operator<=(const Pack<NativeF, G>& a, const Pack<NativeF, G>& b) {
+    Pack<NativeI, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = a.v[g] <= b.v[g];
+    return r;
+}
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeI, G> operator~(const Pack<NativeI, G>& a) {
+    Pack<NativeI, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = ~a.v[g];
+    return r;
+}
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeI, G> bitsOf(const Pack<NativeF, G>& a) {
+    Pack<NativeI, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = (NativeI)a.v[g];
+    return r;
+}
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> floatOf(const Pack<NativeI, G>& a) {
+    Pack<NativeF, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = (NativeF)a.v[g];
+    return r;
+}
+
+template <class V, int G, class T>
+Q3_LANE_INLINE Pack<V, G> broadcast(T x) {
+    Pack<V, G> r;
+    for (int g = 0; g < G; ++g)
+        for (int k = 0; k < kNativeLanes; ++k) r.v[g][k] = x;
+    return r;
+}
+
+// Per-lane values in and out of a pack. Packs are indexed by constants only, so that the compiler
+// keeps them in registers.
+template <class V, int G, class T>
+Q3_LANE_INLINE Pack<V, G> packOf(const T* values) {
+    Pack<V, G> r;
+    for (int g = 0; g < G; ++g) __builtin_memcpy(&r.v[g], values + g * kNativeLanes, sizeof(V));
+    return r;
+}
+
+template <class V, int G, class T>
+Q3_LANE_INLINE void unpack(const Pack<V, G>& p, T* values) {
+    for (int g = 0; g < G; ++g) __builtin_memcpy(values + g * kNativeLanes, &p.v[g], sizeof(V));
+}
+
+// The bits of a where the mask is set, else 0.
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> keep(const Pack<NativeI, G>& mask, const Pack<NativeF, G>& a) {
+    return floatOf(bitsOf(a) & mask);
+}
+
+// Samples moved between the buffers and the lane-major work arrays at a time.
+constexpr int32_t kChunk = 64;
+
+template <int W>
+struct LaneBlock {
+    float v[kChunk][W];
+
+    template <int G>
+    Q3_LANE_INLINE Pack<NativeF, G> load(int32_t i) const {
+        Pack<NativeF, G> x;
+        for (int g = 0; g < G; ++g) x.v[g] = *reinterpret_cast<const UnalignedF*>(v[i] + g * kNativeLanes);
+        return x;
+    }
+    template <int G>
+    Q3_LANE_INLINE void store(int32_t i, const Pack<NativeF, G>& x) {
+        for (int g = 0; g < G; ++g) *reinterpret_cast<UnalignedF*>(v[i] + g * kNativeLanes) = x.v[g];
+    }
+};
+
+// Copies samples [i0, i0 + len) of each lane's buffer, whose samples lie Stride floats apart, into
+// the block; lanes past count stay as they are (zero).
+template <int W, int Stride>
+inline void gather(LaneBlock<W>& b, const float* const* src, int32_t count, int32_t i0, int32_t len) {
+    for (int32_t k = 0; k < count; ++k) {
+        const float* s = src[k] + i0 * Stride;
+        for (int32_t i = 0; i < len; ++i) b.v[i][k] = s[i * Stride];
+    }
+}
+
+template <int W, int Stride>
+inline void scatter(const LaneBlock<W>& b, float* const* dst, int32_t count, int32_t i0, int32_t len) {
+    for (int32_t k = 0; k < count; ++k) {
+        float* d = dst[k] + i0 * Stride;
+        for (int32_t i = 0; i < len; ++i) d[i * Stride] = b.v[i][k];
+    }
+}
+
+// Runs `step` over n samples of each lane's buffer (samples Stride floats apart), from src into
+// dst: step maps the pack of one sample of every lane to the pack of its outputs.
+template <int W, int Stride, int G, class Step>
+Q3_LANE_INLINE void runLanes(const float* const* src, float* const* dst, int32_t count, int32_t n, Step&& step) {
+    LaneBlock<W> in{}, out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, Stride>(in, src, count, i0, len);
+        for (int32_t i = 0; i < len; ++i) out.template store<G>(i, step(in.template load<G>(i)));
+        scatter<W, Stride>(out, dst, count, i0, len);
+    }
+}
+
+// The state-variable filter of Filter, two passes per sample; each lane picks its own output.
+template <int W>
+void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    float lv[W] = {}, bv[W] = {}, fcv[W] = {}, dv[W] = {};
+    int32_t ml[W] = {}, mb[W] = {}, mh[W] = {}, mn[W] = {}, ma[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        lv[k] = f[k]->low;
+        bv[k] = f[k]->band;
+        fcv[k] = f[k]->cutoff;
+        dv[k] = f[k]->damping;
+        const int32_t m = f[k]->mode & 7;
+        ml[k] = m == Filter::kSvfLow ? -1 : 0;
+        mb[k] = m == Filter::kSvfBand ? -1 : 0;
+        mh[k] = m == Filter::kSvfHigh ? -1 : 0;
+        mn[k] = m == Filter::kSvfNotch ? -1 : 0;
+        ma[k] = m == Filter::kSvfAll ? -1 : 0;
+    }
+    F l = packOf<NativeF, G>(lv), b = packOf<NativeF, G>(bv);
+    const F fc = packOf<NativeF, G>(fcv), d = packOf<NativeF, G>(dv);
+    const I mLow = packOf<NativeI, G>(ml), mBand = packOf<NativeI, G>(mb), mHigh = packOf<NativeI, G>(mh),
+            mNotch = packOf<NativeI, G>(mn), mAll = packOf<NativeI, G>(ma);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& input) {
+        const F x = input + bias;
+        l = l + (b * fc - bias);
+        F h = (x - b * d) - l;
+        b = b + h * fc;
+        l = l + b * fc;
+        h = (x - b * d) - l;
+        b = b + h * fc;
+        return floatOf(bitsOf(keep(mLow, l)) | bitsOf(keep(mBand, b)) | bitsOf(keep(mHigh, h)) |
+                       bitsOf(keep(mNotch, h + l)) | bitsOf(keep(mAll, (h + b) + l)));
+    });
+    unpack(l, lv);
+    unpack(b, bv);
+    for (int32_t k = 0; k < count; ++k) {
+        f[k]->low = lv[k];
+        f[k]->band = bv[k];
+    }
+}
+
+// The ladder of Filter, two steps per sample with the folding last stage; each lane low- or
+// high-pass.
+template <int W>
+void ladderLanes(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    float v0[W] = {}, v1[W] = {}, v2[W] = {}, v3[W] = {}, v4[W] = {}, kv[W] = {}, gv[W] = {}, fv[W] = {};
+    int32_t hv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        v0[k] = f[k]->ladderIn;
+        v1[k] = f[k]->ladderStage[0];
+        v2[k] = f[k]->ladderStage[1];
+        v3[k] = f[k]->ladderStage[2];
+        v4[k] = f[k]->ladderStage[3];
+        kv[k] = f[k]->ladderPole;
+        gv[k] = f[k]->ladderGain;
+        fv[k] = f[k]->ladderFeedback;
+        hv[k] = (f[k]->mode & 7) == Filter::kLadderHigh ? -1 : 0;
+    }
+    F s0 = packOf<NativeF, G>(v0), s1 = packOf<NativeF, G>(v1), s2 = packOf<NativeF, G>(v2),
+      s3 = packOf<NativeF, G>(v3), s4 = packOf<NativeF, G>(v4);
+    const F kp = packOf<NativeF, G>(kv), g = packOf<NativeF, G>(gv), fb = packOf<NativeF, G>(fv);
+    const I high = packOf<NativeI, G>(hv);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    const F limit = broadcast<NativeF, G>(Filter::kFoldLimit);
+    const F third = broadcast<NativeF, G>(Filter::kFoldCubic);
+    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& v) {
+        for (int step = 0; step < 2; ++step) {
+            const F x = (v + bias) - s4 * fb;
+            const F y1 = (x + s0) * g + s1 * kp;
+            const F y2 = (y1 + s1) * g + s2 * kp;
+            const F y3 = (y2 + s2) * g + s3 * kp;
+            const F u = (y3 + s3) * g + s4 * kp;
+            const I inside = floatOf(bitsOf(u) & magnitude) <= limit;
+            const F shaped = keep(inside, u - u * u * u * third);
+            s0 = v;
+            s1 = y1;
+            s2 = y2;
+            s3 = y3;
+            s4 = shaped - bias;
+        }
+        return floatOf((bitsOf(v - s4) & high) | (bitsOf(s4) & ~high));
+    });
+    unpack(s0, v0);
+    unpack(s1, v1);
+    unpack(s2, v2);
+    unpack(s3, v3);
+    unpack(s4, v4);
+    for (int32_t k = 0; k < count; ++k) {
+        f[k]->ladderIn = v0[k];
+        f[k]->ladderStage[0] = v1[k];
+        f[k]->ladderStage[1] = v2[k];
+        f[k]->ladderStage[2] = v3[k];
+        f[k]->ladderStage[3] = v4[k];
+    }
+}
+
+// The DC filter of DcFilter, one lane per mono buffer or per side of a stereo one.
+template <int W, int Stride>
+void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t count,
+             int32_t n, float coef) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    float xv[W] = {}, yv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        xv[k] = *prevIn[k];
+        yv[k] = *prevOut[k];
+    }
+    F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
+    const F c = broadcast<NativeF, G>(coef);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& x) {
+        F y = (c * y1 - x1) + x;
+        y = (y + bias) - bias;
+        x1 = x;
+        y1 = y;
+        return y;
+    });
+    unpack(x1, xv);
+    unpack(y1, yv);
+    for (int32_t k = 0; k < count; ++k) {
+        *prevIn[k] = xv[k];
+        *prevOut[k] = yv[k];
+    }
+}
+
+// The voices' DC filter and then their amplitude ramp: dst gets each filtered sample times the
+// amplitude, which then moves on by its step.
+template <int W>
+void dcAmpLanes(float* const* prevIn, float* const* prevOut, float* const* amp, const float* step,
+                const float* const* src, float* const* dst, int32_t count, int32_t n, float coef) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    float xv[W] = {}, yv[W] = {}, av[W] = {}, sv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        xv[k] = *prevIn[k];
+        yv[k] = *prevOut[k];
+        av[k] = *amp[k];
+        sv[k] = step[k];
+    }
+    F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv), a = packOf<NativeF, G>(av);
+    const F da = packOf<NativeF, G>(sv);
+    const F c = broadcast<NativeF, G>(coef);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    runLanes<W, 1, G>(src, dst, count, n, [&](const F& x) {
+        F y = (c * y1 - x1) + x;
+        y = (y + bias) - bias;
+        const F out = y * a;
+        a = a + da;
+        x1 = x;
+        y1 = y;
+        return out;
+    });
+    unpack(x1, xv);
+    unpack(y1, yv);
+    unpack(a, av);
+    for (int32_t k = 0; k < count; ++k) {
+        *prevIn[k] = xv[k];
+        *prevOut[k] = yv[k];
+        *amp[k] = av[k];
+    }
+}
+
+// The noise oscillator of Oscillator: white noise through its state-variable filter, added into
+// (or, with ring modulation, multiplied into) each lane's buffer.
+template <int W>
+void noiseLanes(Oscillator* const* o, float* const* buffer, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    int32_t seedv[W] = {};
+    float lowv[W] = {}, bandv[W] = {}, gv[W] = {}, frv[W] = {}, rv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        seedv[k] = static_cast<int32_t>(o[k]->noiseSeed);
+        lowv[k] = o[k]->noiseLow;
+        bandv[k] = o[k]->noiseBand;
+        gv[k] = o[k]->gain;
+        frv[k] = o[k]->noiseFreq;
+        rv[k] = o[k]->noiseDamp;
+    }
+    // The generator in unsigned arithmetic, as lcgStep: the vector ints wrap alike.
+    typedef uint32_t NativeU __attribute__((vector_size(4 * kNativeLanes)));
+    Pack<NativeU, G> seed;
+    for (int g = 0; g < G; ++g) __builtin_memcpy(&seed.v[g], seedv + g * kNativeLanes, sizeof(NativeU));
+    F low = packOf<NativeF, G>(lowv), band = packOf<NativeF, G>(bandv);
+    const F gain = packOf<NativeF, G>(gv), fr = packOf<NativeF, G>(frv), r = packOf<NativeF, G>(rv);
+    const F one = broadcast<NativeF, G>(1.0f), two = broadcast<NativeF, G>(2.0f);
+    LaneBlock<W> out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        for (int32_t i = 0; i < len; ++i) {
+            I unit;
+            for (int g = 0; g < G; ++g) {
+                seed.v[g] = seed.v[g] * 196314165u + 907633515u;
+                unit.v[g] = (NativeI)((seed.v[g] >> 9) | 0x3F800000u);
+            }
+            const F w = two * (floatOf(unit) - one) - one;
+            low = low + fr * band;
+            const F high = w - r * band - low;
+            band = band + fr * high;
+            out.template store<G>(i, ((high + low) * r + band) * gain);
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            float* d = buffer[k] + i0;
+            if (o[k]->ringMod & 1) {
+                for (int32_t i = 0; i < len; ++i) d[i] = d[i] * out.v[i][k];
+            } else {
+                for (int32_t i = 0; i < len; ++i) d[i] = d[i] + out.v[i][k];
+            }
+        }
+    }
+    for (int g = 0; g < G; ++g) __builtin_memcpy(seedv + g * kNativeLanes, &seed.v[g], sizeof(NativeU));
+    unpack(low, lowv);
+    unpack(band, bandv);
+    for (int32_t k = 0; k < count; ++k) {
+        o[k]->noiseSeed = static_cast<uint32_t>(seedv[k]);
+        o[k]->noiseLow = lowv[k];
+        o[k]->noiseBand = bandv[k];
+    }
+}
+
+// The meters of Synth::meter, one lane per side of a stereo buffer: mode 0 holds the peak, decaying
+// by 0.9999 per sample; otherwise the mean square of the n frames.
+template <int W>
+void meterLanes(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    float vv[W] = {};
+    if (mode == 0)
+        for (int32_t k = 0; k < count; ++k) vv[k] = *values[k];
+    F v = packOf<NativeF, G>(vv);
+    const F decay = broadcast<NativeF, G>(0.9998999834060669f);
+    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
+    LaneBlock<W> in{};
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, 2>(in, src, count, i0, len);
+        if (mode == 0) {
+            for (int32_t i = 0; i < len; ++i) {
+                const F a = floatOf(bitsOf(in.template load<G>(i)) & magnitude);
+                // a > v ? a : v, as v < a: false for NaN on either side, which keeps v.
+                I larger;
+                for (int g = 0; g < G; ++g) larger.v[g] = v.v[g] < a.v[g];
+                v = floatOf((bitsOf(a) & larger) | (bitsOf(v) & ~larger)) * decay;
+            }
+        } else {
+            for (int32_t i = 0; i < len; ++i) {
+                const F x = in.template load<G>(i);
+                v = v + x * x;
+            }
+        }
+    }
+    unpack(v, vv);
+    for (int32_t k = 0; k < count; ++k) *values[k] = mode == 0 ? vv[k] : vv[k] / static_cast<float>(n);
+}
+
+template <int W>
+void dcAnyStride(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
+                 int32_t count, int32_t n, float coef) {
+    if (stride == 2) dcLanes<W, 2>(prevIn, prevOut, src, dst, count, n, coef);
+    else dcLanes<W, 1>(prevIn, prevOut, src, dst, count, n, coef);
+}
+
+// The table for this instruction set. The recursions are bound by the latency of their chains of
+// operations, so more lanes than a register holds still pay: their registers run side by side.
+constexpr LaneKernels kLaneKernelTable{svfLanes<kSvfLanes>,
+                                       ladderLanes<kLadderLanes>,
+                                       dcAnyStride<kDcLanes>,
+                                       dcAmpLanes<kDcLanes>,
+                                       noiseLanes<kNoiseLanes>,
+                                       meterLanes<kDcLanes>,
+                                       kSvfLanes,
+                                       kLadderLanes,
+                                       kDcLanes,
+                                       kNoiseLanes,
+                                       Q3_LANE_TABLE_NAME};
+
+#undef Q3_LANE_INLINE
+
+}  // namespace
+}  // namespace q3

@@ -1,0 +1,37 @@
+#include "synth/voice/LaneKernels.h"
+
+// SSE2: four lanes per register; eight-lane filters run two registers side by side, the DC
+// filters four.
+#define Q3_LANE_TABLE_NAME "sse2"
+namespace q3 {
+namespace {
+constexpr int kNativeLanes = 4, kSvfLanes = 8, kLadderLanes = 8, kDcLanes = 16, kNoiseLanes = 8;
+}  // namespace
+}  // namespace q3
+#include "synth/voice/LaneKernelBodies.h"
+
+namespace q3 {
+
+#if defined(Q3_LANES_AVX)
+// Defined in LaneKernelsAvx.cpp, built for AVX.
+extern const LaneKernels kAvxLaneKernels;
+#endif
+
+const LaneKernels& LaneKernels::baseline() { return kLaneKernelTable; }
+
+const LaneKernels* LaneKernels::avx() {
+#if defined(Q3_LANES_AVX)
+    // The operating system must save the AVX registers too, which the processor check includes.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx")) return &kAvxLaneKernels;
+#endif
+    return nullptr;
+}
+
+const LaneKernels& LaneKernels::best() {
+    // Asked once: the processor check executes cpuid, which a virtual machine may trap.
+    static const LaneKernels* const chosen = avx() ? avx() : &baseline();
+    return *chosen;
+}
+
+}  // namespace q3

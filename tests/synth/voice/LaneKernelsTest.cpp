@@ -1,0 +1,211 @@
+// The voices rendered side by side against the scalar reference: every sample must be equal, bit
+// for bit, for every lane kernel table the processor runs.
+#include "synth/voice/LaneKernels.h"
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/RateConstants.h"
+#include "synth/Synth.h"
+#include "tests/synth/SynthTestUtil.h"
+
+namespace q3 {
+namespace {
+
+std::vector<const LaneKernels*> laneTables() {
+    std::vector<const LaneKernels*> tables{&LaneKernels::baseline()};
+    if (LaneKernels::avx()) tables.push_back(LaneKernels::avx());
+    return tables;
+}
+
+// Equal bits, or NaN on both sides (a NaN's payload may come from either operand).
+bool sameSample(float a, float b) {
+    uint32_t x, y;
+    std::memcpy(&x, &a, 4);
+    std::memcpy(&y, &b, 4);
+    return x == y || (a != a && b != b);
+}
+
+// Each lane count, each mode mixed across lanes, states and inputs from quiet to far beyond the
+// ladder's folding limit: the kernels give what Filter::render and DcFilter::renderMono give.
+TEST(LaneKernels, FiltersAndDcFiltersMatchTheScalarUnitsInEveryLane) {
+    const RateConstants rc = RateConstants::forRate(44100);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> param(0.0f, 128.0f);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    constexpr int n = 150;  // longer than a chunk, not a multiple of it
+    for (const LaneKernels* kernels : laneTables()) {
+        for (int round = 0; round < 64; ++round) {
+            const bool ladder = round % 2 == 1;
+            const int count = 1 + (round / 2) % (ladder ? kernels->ladderWidth : kernels->svfWidth);
+            const float loudness = round < 32 ? 1.0f : 40.0f;
+            Filter scalar[kMaxLaneCount], lanes[kMaxLaneCount];
+            DcFilter dcScalar[kMaxLaneCount], dcLanes[kMaxLaneCount];
+            std::vector<float> in[kMaxLaneCount], outScalar[kMaxLaneCount], outLanes[kMaxLaneCount];
+            Filter* fp[kMaxLaneCount];
+            float* prevIn[kMaxLaneCount];
+            float* prevOut[kMaxLaneCount];
+            const float* src[kMaxLaneCount];
+            float* dst[kMaxLaneCount];
+            for (int k = 0; k < count; ++k) {
+                scalar[k].init();
+                const float mode = ladder ? float(6 + (k + round) % 2 + 8 * (k % 2)) : float(1 + (k + round) % 5);
+                scalar[k].set(mode, param(rng), param(rng), rc);
+                // Warm the states with a first block so that the comparison starts from a busy filter.
+                std::vector<float> warm(n);
+                for (float& x : warm) x = level(rng) * loudness;
+                scalar[k].render(warm.data(), warm.data(), n);
+                dcScalar[k].prevInLeft = level(rng);
+                dcScalar[k].prevOutLeft = level(rng);
+                lanes[k] = scalar[k];
+                dcLanes[k] = dcScalar[k];
+                in[k].resize(n);
+                for (float& x : in[k]) x = level(rng) * loudness;
+                outScalar[k].resize(n);
+                outLanes[k].resize(n);
+                fp[k] = &lanes[k];
+                prevIn[k] = &dcLanes[k].prevInLeft;
+                prevOut[k] = &dcLanes[k].prevOutLeft;
+                src[k] = in[k].data();
+                dst[k] = outLanes[k].data();
+            }
+            for (int k = 0; k < count; ++k) scalar[k].render(in[k].data(), outScalar[k].data(), n);
+            (ladder ? kernels->ladder : kernels->svf)(fp, src, dst, count, n);
+            for (int k = 0; k < count; ++k) {
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameSample(outScalar[k][i], outLanes[k][i]))
+                        << kernels->name << " round " << round << " lane " << k << " sample " << i;
+                EXPECT_EQ(std::memcmp(&scalar[k], &lanes[k], sizeof(Filter)), 0) << kernels->name << " lane " << k;
+            }
+            // The DC filter in place, on the filters' output.
+            for (int k = 0; k < count; ++k) {
+                dcScalar[k].renderMono(outScalar[k].data(), outScalar[k].data(), n, rc);
+                dst[k] = outLanes[k].data();
+                src[k] = outLanes[k].data();
+            }
+            kernels->dc(prevIn, prevOut, src, dst, 1, count, n, rc.dcCoef);
+            for (int k = 0; k < count; ++k) {
+                for (int i = 0; i < n; ++i)
+                    ASSERT_TRUE(sameSample(outScalar[k][i], outLanes[k][i])) << kernels->name << " dc lane " << k;
+                EXPECT_EQ(std::memcmp(&dcScalar[k], &dcLanes[k], sizeof(DcFilter)), 0);
+            }
+        }
+    }
+}
+
+// Stereo buffers, one lane per side, every lane count up to the kernel's width.
+TEST(LaneKernels, StereoDcFiltersMatchTheScalarUnit) {
+    const RateConstants rc = RateConstants::forRate(48000);
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> level(-2.0f, 2.0f);
+    constexpr int n = 131;
+    for (const LaneKernels* kernels : laneTables()) {
+        for (int sides = 2; sides <= kernels->dcWidth; sides += 2) {
+            const int buffers = sides / 2;
+            std::vector<DcFilter> scalar(buffers), lanes(buffers);
+            std::vector<std::vector<float>> want(buffers), got(buffers);
+            float* prevIn[kMaxLaneCount];
+            float* prevOut[kMaxLaneCount];
+            float* bufs[kMaxLaneCount];
+            for (int b = 0; b < buffers; ++b) {
+                scalar[b] = {level(rng), level(rng), level(rng), level(rng)};
+                lanes[b] = scalar[b];
+                want[b].resize(2 * n);
+                for (float& x : want[b]) x = level(rng);
+                got[b] = want[b];
+                scalar[b].renderStereo(want[b].data(), want[b].data(), n, rc);
+                prevIn[2 * b] = &lanes[b].prevInLeft;
+                prevOut[2 * b] = &lanes[b].prevOutLeft;
+                prevIn[2 * b + 1] = &lanes[b].prevInRight;
+                prevOut[2 * b + 1] = &lanes[b].prevOutRight;
+                bufs[2 * b] = got[b].data();
+                bufs[2 * b + 1] = got[b].data() + 1;
+            }
+            kernels->dc(prevIn, prevOut, bufs, bufs, 2, sides, n, rc.dcCoef);
+            for (int b = 0; b < buffers; ++b) {
+                EXPECT_EQ(std::memcmp(want[b].data(), got[b].data(), sizeof(float) * 2 * n), 0)
+                    << kernels->name << " " << sides << " sides, buffer " << b;
+                EXPECT_EQ(std::memcmp(&scalar[b], &lanes[b], sizeof(DcFilter)), 0);
+            }
+        }
+    }
+}
+
+// A random patch: every parameter anywhere in 0..128 (so every oscillator, filter, routing,
+// distortion and key sync mode comes up, aux buses included), a few modulation entries, a small
+// polyphony so that voices are stolen.
+std::vector<uint8_t> randomPatch(std::mt19937& rng) {
+    std::uniform_int_distribution<int> byte(0, 128);
+    std::vector<uint8_t> p(90);
+    for (auto& b : p) b = uint8_t(byte(rng));
+    p[88] = uint8_t(1 + rng() % 6);
+    std::vector<std::array<uint8_t, 3>> mods;
+    const int entries = int(rng() % 5);
+    for (int e = 0; e < entries; ++e)
+        mods.push_back({uint8_t(rng() % 13), uint8_t(byte(rng)), uint8_t(rng() % 89)});
+    return test::withMods(p, mods);
+}
+
+TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        std::mt19937 rng(seed);
+        std::vector<std::vector<uint8_t>> patches;
+        for (int c = 0; c < 15; ++c) patches.push_back(randomPatch(rng));
+        // The same events for every synthesizer: notes, releases, controllers, all-notes-off.
+        std::vector<std::vector<uint8_t>> events;
+        for (int frame = 0; frame < 120; ++frame) {
+            std::vector<uint8_t> ev;
+            const int count = int(rng() % 4);
+            for (int e = 0; e < count; ++e) {
+                const uint8_t ch = uint8_t(rng() % 15);
+                const uint32_t kind = rng() % 10;
+                if (kind < 6) ev.insert(ev.end(), {uint8_t(0x90 | ch), uint8_t(24 + rng() % 72), uint8_t(1 + rng() % 127)});
+                else if (kind < 8) ev.insert(ev.end(), {uint8_t(0x80 | ch), uint8_t(24 + rng() % 72), 0});
+                else if (kind < 9) ev.insert(ev.end(), {uint8_t(0xB0 | ch), uint8_t(1 + rng() % 7), uint8_t(rng() % 128)});
+                else ev.insert(ev.end(), {uint8_t(0xB0 | ch), 123, 0});
+            }
+            events.push_back(ev);
+        }
+        auto run = [&](Synth::VoicePath path, const LaneKernels* table) {
+            test::TestSynth synth(patches);
+            synth->setVoicePath(path);
+            if (table) synth->laneKernels = table;
+            std::vector<uint8_t> programs;
+            for (int c = 0; c < 15; ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
+            synth.send(programs);
+            // Both meter modes; the meters join the output to be compared.
+            synth->setMeterMode(int32_t(seed % 2));
+            std::vector<StereoFrame> out;
+            for (const auto& ev : events) {
+                synth.send(ev);
+                const auto block = synth.render(synth->frameSize());
+                out.insert(out.end(), block.begin(), block.end());
+                for (int c = 0; c < 16; ++c) {
+                    StereoFrame m;
+                    synth->readChannelMeter(c, &m.left, &m.right);
+                    out.push_back(m);
+                }
+            }
+            return out;
+        };
+        const auto reference = run(Synth::kScalarVoices, nullptr);
+        int audible = 0;
+        for (const auto& f : reference) audible += f.left == f.left && std::fabs(f.left) > 1e-4f;
+        EXPECT_GT(audible, int(reference.size()) / 4) << "seed " << seed << ": too quiet to prove anything";
+        for (const LaneKernels* table : laneTables()) {
+            const auto lanes = run(Synth::kBaselineLanes, table);
+            ASSERT_EQ(lanes.size(), reference.size());
+            for (size_t i = 0; i < reference.size(); ++i) {
+                ASSERT_TRUE(sameSample(reference[i].left, lanes[i].left) &&
+                            sameSample(reference[i].right, lanes[i].right))
+                    << table->name << " seed " << seed << " frame " << i;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace q3
