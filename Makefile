@@ -60,20 +60,20 @@ bench: deps $(BUILD)/build.ninja
 	python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
-# cross-compiled; the embedded song's source comes from the native build's tools.
-$(BUILD)/EmbeddedSong.cpp: | $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+# cross-compiled; the packed song's source comes from the native build's tools.
+$(BUILD)/PackedSong.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
 
-$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
 
-$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
 	cmake -S . -B $(WIN64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
 
 windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 	cmake --build $(WIN64_BUILD) -j $(JOBS)
 	@ls -l $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe

@@ -1,6 +1,6 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
 // SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0.
-#include "data/EmbeddedSong.h"
+#include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
 #include "host/RenderPlayer.h"
@@ -24,7 +24,7 @@ int main() {
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
-    player.open(q3::kEmbeddedSong, 44100);
+    player.open(q3::unpackSong(), 44100);
     // Without a sound device the program still waits for Escape, silently.
     output.start(&device, q3::renderPlayer, &player, nullptr);
     // The feeding thread already pulls (silence, until play has set the player up); the lock keeps
