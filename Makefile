@@ -8,9 +8,11 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
             pipewire pipewire-bin pipewire-alsa wireplumber dbus-daemon alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
+# The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
+WIN32_RUN_PACKAGES := wine64 wine32:i386 qemu-user pipewire-alsa:i386
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
+.PHONY: all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak
 
 all: build
 
@@ -31,6 +33,20 @@ deps:
 
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
+
+# Multiarch: wine32 needs the i386 architecture, and may upgrade amd64 libraries to the mirror's
+# versions (both halves must match).
+win32-run-deps:
+	@missing=""; for p in $(WIN32_RUN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
+	  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386; \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
+	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $$missing; \
+	fi
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -82,6 +98,12 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+
+# The i686 player under qemu-i386 and Wine into the audio sandbox (the key presses come from the
+# 64-bit helper). Start-up under emulation takes minutes.
+test-win32: windows win32-run-deps
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	bash tests/host/wine-playback-test --win32 $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
 # Fuzzing: clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of
 # its own. Each target runs FUZZ_TIME seconds from its seed corpus in fuzz/corpus/<target>, JOBS

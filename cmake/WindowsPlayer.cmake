@@ -7,12 +7,14 @@ if(NOT EXISTS "${Q3_PACKED_SONG_SOURCE}")
 endif()
 enable_language(C)
 
-# Small: no exception tables or type information (nothing here throws or asks a type), unused
-# functions dropped, symbols stripped, the compiler's runtime linked in. (Not -fdata-sections:
-# with it the large zeroed statics land in initialised data and fill megabytes of the file.)
+# Small: no exception or unwind tables and no type information (nothing here throws, unwinds or
+# asks a type), unused functions dropped, symbols stripped, the compiler's runtime linked in, and
+# no relocations: the program loads at its fixed base. (Not -fdata-sections: with it the large
+# zeroed statics land in initialised data and fill megabytes of the file.)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
-add_compile_options(-ffunction-sections "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
-add_link_options(-static -Wl,--gc-sections -s)
+add_compile_options(-ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
+  "$<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions;-fno-rtti>")
+add_link_options(-static -Wl,--gc-sections -s -Wl,--disable-dynamicbase,--disable-reloc-section)
 
 # The image validator serves the tools (it reports with exceptions); the player trusts its own song.
 list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/Std[^/]*\\.cpp$|/player/SongImageValidator\\.cpp$")
@@ -21,8 +23,15 @@ add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3core PUBLIC dsound)
 
-add_executable(q3player host/win32/main.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
+add_executable(q3player host/win32/main.cpp host/win32/Entry.c host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3player PRIVATE q3core)
+# Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
+# structured-exception and thread-local set-up): the player uses none of it.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3Entry)
+else()
+  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,q3Entry)
+endif()
 
 add_executable(presskey tests/host/wine/presskey.c)
