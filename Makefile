@@ -92,7 +92,12 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 	cmake --build $(WIN64_BUILD) -j $(JOBS)
-	@ls -l $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+	@stat -c '%n: %s bytes' $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+
+# Each player program's sections and the packed song's share, against the size each should keep to.
+size: build windows
+	@/usr/bin/python3 tools/size/report.py $(BUILD)/PackedSong.cpp $(WIN32_BUILD)/q3player.exe:40960 \
+	  $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
 
 # Both builds, then the x86-64 player played under wine64 into the audio sandbox.
 test-windows: windows
