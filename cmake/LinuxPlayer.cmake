@@ -1,7 +1,8 @@
-# The Linux player, compiled on its own for size: the synthesizer's per-sample code at the build's
-# speed flags, everything else (the sequencer, the output's ring logic, the device layer, the
-# console, the unpacker) at -Os; no exceptions where nothing throws, no unwind tables, unused
-# functions and data dropped, symbols stripped, no page-aligned segment padding.
+# The Linux player, compiled on its own for size: the synthesizer at -O2 (-O3 would vectorise the
+# oscillators' loops: a fifth less CPU time for 8 KB more code), everything else (the sequencer,
+# the output's ring logic, the device layer, the console, the unpacker) at -Os; no exceptions
+# where nothing throws, no unwind tables, unused functions and data dropped, symbols stripped, a
+# fixed load address and no page-aligned segment padding.
 set(Q3_PLAYER_DSP_SOURCES ${Q3_CORE_SOURCES})
 list(FILTER Q3_PLAYER_DSP_SOURCES INCLUDE REGEX "/(synth|speech)/")
 set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} host/Console.cpp host/RenderPlayer.cpp host/main.cpp
