@@ -23,14 +23,14 @@ add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3core PUBLIC dsound)
 
-add_executable(q3player host/win32/main.cpp host/win32/Entry.c host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
+add_executable(q3player host/win32/main.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3player PRIVATE q3core)
-# Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
-# structured-exception and thread-local set-up): the player uses none of it.
-if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3Entry)
-else()
+# The 64-bit player is entered at q3Entry, without the C runtime's start-up code (argument parsing,
+# exit handlers, its structured-exception and thread-local set-up), which it does not use. The
+# 32-bit one keeps it: without it, its recording under emulation no longer equalled the render.
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  target_sources(q3player PRIVATE host/win32/Entry.c)
   target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,q3Entry)
 endif()
 
