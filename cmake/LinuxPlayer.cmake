@@ -5,8 +5,8 @@
 # fixed load address and no page-aligned segment padding.
 set(Q3_PLAYER_DSP_SOURCES ${Q3_CORE_SOURCES})
 list(FILTER Q3_PLAYER_DSP_SOURCES INCLUDE REGEX "/(synth|speech)/")
-set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} host/Console.cpp host/RenderPlayer.cpp host/main.cpp
-  ${CMAKE_BINARY_DIR}/PackedSong.cpp)
+file(GLOB Q3_PLAYER_HOST_SOURCES CONFIGURE_DEPENDS host/*.cpp)
+set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${CMAKE_BINARY_DIR}/PackedSong.cpp)
 list(FILTER Q3_PLAYER_REST_SOURCES EXCLUDE REGEX "/(synth|speech)/|/player/SongImageValidator\\.cpp$|/output/StdThreads\\.cpp$")
 
 set(Q3_PLAYER_SIZE_OPTIONS -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
