@@ -26,11 +26,12 @@ target_link_libraries(q3core PUBLIC dsound)
 add_executable(q3player host/win32/main.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3player PRIVATE q3core)
-# The 64-bit player is entered at q3Entry, without the C runtime's start-up code (argument parsing,
-# exit handlers, its structured-exception and thread-local set-up), which it does not use. The
-# 32-bit one keeps it: without it, it crashed at start-up under emulation (not understood yet).
-if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  target_sources(q3player PRIVATE host/win32/Entry.c)
+# Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
+# structured-exception and thread-local set-up), which the player does not use.
+target_sources(q3player PRIVATE host/win32/Entry.c)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3Entry)
+else()
   target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,q3Entry)
 endif()
 
