@@ -9,10 +9,12 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
             alsa-utils python3-numpy
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
+# The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
+WIN32_RUN_PACKAGES := wine64 wine32:i386 qemu-user pipewire-alsa:i386
 JOBS ?= $(shell nproc)
 
-.PHONY: docs all deps windows-deps build play test test-asan bench windows test-windows clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak \
-        web web-deps browser-deps serve-web test-web measure-song
+.PHONY: docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
+        clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web measure-song
 
 all: build
 
@@ -34,6 +36,20 @@ deps:
 
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
+
+# Multiarch: wine32 needs the i386 architecture, and may upgrade amd64 libraries to the mirror's
+# versions (both halves must match).
+win32-run-deps:
+	@missing=""; for p in $(WIN32_RUN_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
+	  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386; \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
+	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $$missing; \
+	fi
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -79,28 +95,39 @@ bench: deps $(BUILD)/build.ninja
 	cmake -S . -B $(BUILD) -DQ3_BENCH=OFF > /dev/null; exit $$status
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
-# cross-compiled; the embedded song's source comes from the native build's tools.
-$(BUILD)/EmbeddedSong.cpp: | $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+# cross-compiled; the packed song's source comes from the native build's tools.
+$(BUILD)/PackedSong.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
 
-$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
 
-$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/EmbeddedSong.cpp
+$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
 	cmake -S . -B $(WIN64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_EMBEDDED_SONG_SOURCE=$(abspath $(BUILD))/EmbeddedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
 
 windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 	cmake --build $(WIN64_BUILD) -j $(JOBS)
-	@ls -l $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+	@stat -c '%n: %s bytes' $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+
+# Each player program's sections and the packed song's share, against the size each should keep to.
+size: build windows
+	@/usr/bin/python3 tools/size/report.py $(BUILD)/PackedSong.cpp $(WIN32_BUILD)/q3player.exe:40960 \
+	  $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
 
 # Both builds, then the x86-64 player played under wine64 into the audio sandbox.
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+
+# The i686 player under qemu-i386 and Wine into the audio sandbox (the key presses come from the
+# 64-bit helper). Start-up under emulation takes minutes.
+test-win32: windows win32-run-deps
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	bash tests/host/wine-playback-test --win32 $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 
 # The web player: the player module (Emscripten) and its page in the static folder $(WEB_SITE);
 # the embedded song's source comes from the native build. `make serve-web` serves it on
@@ -111,6 +138,9 @@ WEB_PORT ?= 8023
 
 web-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="emscripten"
+
+$(BUILD)/EmbeddedSong.cpp: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3embedded
 
 $(BUILD)/GeneralMidiBank.cpp: | $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target q3gmbank

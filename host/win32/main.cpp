@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "data/EmbeddedSong.h"
+#include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/HostPlayback.h"
 #include "output/SoundOutput.h"
@@ -40,7 +40,7 @@ int main() {
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
-    player.open(q3::kEmbeddedSong, 44100);
+    player.open(q3::unpackSong(), 44100);
     // Without a sound device the program still waits for Escape, silently.
     output.attach(&device, GetForegroundWindow());
     q3::playUntilDone(output, player, 0, false, [](void*) {

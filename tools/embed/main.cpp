@@ -1,13 +1,27 @@
-// Build step: turns a binary file into a C++ source holding it as a constant byte array.
+// Build step: turns a binary file into a C++ source holding it as a constant byte array, or, with
+// --pack, holding it packed together with the routine that unpacks it at start-up.
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "tools/song/Packer.h"
+
+namespace {
+
+void writeBytes(FILE* out, const std::vector<unsigned char>& bytes) {
+    for (size_t i = 0; i < bytes.size(); ++i) std::fprintf(out, "%s%u,", i % 24 ? "" : "\n", bytes[i]);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 5) {
-        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n");
+    const bool packed = argc > 1 && std::strcmp(argv[1], "--pack") == 0;
+    if (packed) --argc, ++argv;
+    if (argc != 3 && (argc != 5 || packed)) {
+        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed --pack SONG.img OUTPUT.cpp\n");
         return 2;
     }
     // The song image by default; otherwise the array SYMBOL (and SYMBOLSize) declared in HEADER.
@@ -25,9 +39,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q3embed: cannot write %s\n", tmp.c_str());
         return 1;
     }
-    std::fprintf(out, "#include \"%s\"\n\nnamespace q3 {\n\nalignas(16) const uint8_t %s[] = {", header.c_str(), symbol.c_str());
-    for (size_t i = 0; i < bytes.size(); ++i) std::fprintf(out, "%s%u,", i % 24 ? "" : "\n", bytes[i]);
-    std::fprintf(out, "\n0};\nconst size_t %sSize = %zu;\n\n}  // namespace q3\n", symbol.c_str(), bytes.size());
+    if (packed) {
+        const std::vector<unsigned char> data = q3::pack(bytes.data(), bytes.size());
+        std::fprintf(out, "#include \"data/PackedSong.h\"\n#include \"player/Unpacker.h\"\n\nnamespace q3 {\nnamespace {\n\nconst uint8_t packed[] = {");
+        writeBytes(out, data);
+        std::fprintf(out, "\n0};\nalignas(16) uint8_t image[%zu];\n\n}  // namespace\n\n", bytes.size());
+        std::fprintf(out, "const size_t kPackedSongSize = %zu;\nconst size_t kSongImageSize = %zu;\n\n", data.size(), bytes.size());
+        std::fprintf(out, "const uint8_t* unpackSong() {\n    unpack(packed, kPackedSongSize, image, kSongImageSize);\n    return image;\n}\n\n}  // namespace q3\n");
+        std::printf("song image: %zu bytes, packed %zu\n", bytes.size(), data.size());
+    } else {
+        std::fprintf(out, "#include \"%s\"\n\nnamespace q3 {\n\nalignas(16) const uint8_t %s[] = {", header.c_str(), symbol.c_str());
+        writeBytes(out, bytes);
+        std::fprintf(out, "\n0};\nconst size_t %sSize = %zu;\n\n}  // namespace q3\n", symbol.c_str(), bytes.size());
+    }
     if (std::fclose(out) != 0 || std::rename(tmp.c_str(), argv[2]) != 0) {
         std::fprintf(stderr, "q3embed: cannot write %s\n", argv[2]);
         return 1;

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""Size report of the player programs: each section's bytes in the file and in memory, the file's
+total against its limit, and the packed song's share.
+
+usage: report.py PACKED_SONG_CPP PROGRAM:LIMIT...
+"""
+import re
+import struct
+import sys
+
+
+def pe_sections(data):
+    at = struct.unpack_from("<I", data, 0x3C)[0]
+    count, = struct.unpack_from("<H", data, at + 6)
+    optional, = struct.unpack_from("<H", data, at + 20)
+    table = at + 24 + optional
+    for i in range(count):
+        name, vsize, _, raw = struct.unpack_from("<8sIII", data, table + 40 * i)
+        yield name.rstrip(b"\0").decode(), raw, vsize
+
+
+def elf_sections(data):
+    shoff, = struct.unpack_from("<Q", data, 0x28)
+    size, count, names = struct.unpack_from("<HHH", data, 0x3A)
+    headers = [struct.unpack_from("<IIQQQQ", data, shoff + size * i) for i in range(count)]
+    strings = headers[names][4]
+    for name, kind, flags, _, offset, length in headers[1:]:
+        if not flags & 2:  # not loaded: the section-name table and the like
+            continue
+        label = data[strings + name:data.index(b"\0", strings + name)].decode()
+        yield label, 0 if kind == 8 else length, length  # 8: no bits in the file (.bss)
+
+
+def main():
+    source = open(sys.argv[1]).read()
+    packed = int(re.search(r"kPackedSongSize = (\d+)", source).group(1))
+    image = int(re.search(r"kSongImageSize = (\d+)", source).group(1))
+    print(f"song image {image} bytes, packed {packed} ({100 * packed / image:.1f} %)")
+    for spec in sys.argv[2:]:
+        path, limit = spec.rsplit(":", 1)
+        data = open(path, "rb").read()
+        sections = pe_sections(data) if data[:2] == b"MZ" else elf_sections(data)
+        print(f"\n{path}: {len(data)} bytes (limit {limit}); the packed song is "
+              f"{100 * packed / len(data):.1f} % of it")
+        print(f"  {'section':<20} {'in file':>8} {'in memory':>10}")
+        placed = 0
+        for name, raw, vsize in sections:
+            print(f"  {name:<20} {raw:>8} {vsize:>10}")
+            placed += raw
+        print(f"  {'(headers, padding)':<20} {len(data) - placed:>8}")
+        if len(data) > int(limit):
+            print(f"  {len(data) - int(limit)} bytes over the limit")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
