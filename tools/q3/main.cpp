@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
     bool noWatch = false, noConnect = false;
     auto* liveCmd = app.add_subcommand("live", "Play a song's sounds from MIDI as a JACK client, taking up every save");
     liveCmd->add_option("file", live.file, "song file, patch file, General MIDI bank, song image or MIDI file");
-    liveCmd->add_option("--channel", live.channel, "play every MIDI channel on this channel (0 to 15; 15 speaks the texts)")
-        ->check(CLI::Range(0, 15));
+    liveCmd->add_option("--channel", live.channel, "play every MIDI channel on this channel (1 to 16; 16 speaks the texts)")
+        ->check(CLI::Range(1, 16));
     liveCmd->add_option("--program", live.program, "program every channel starts with (0 to 127)")->check(CLI::Range(0, 127));
     liveCmd->add_flag("--no-watch", noWatch, "do not take up saves of the files");
     liveCmd->add_flag("--no-connect", noConnect, "leave the ports unconnected");
@@ -250,6 +250,7 @@ int main(int argc, char** argv) {
         } else if (*liveCmd) {
             live.watch = !noWatch;
             live.connect = !noConnect;
+            if (live.channel > 0) --live.channel;  // channels are numbered 1 to 16 on the command line
             q3::liveCommand(live);
         } else if (*compileCmd || *decompileCmd) {
             const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank, !compileNoNames)
