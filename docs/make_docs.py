@@ -197,9 +197,9 @@ def media(work):
         x = read_wav(out)[RATE // 2: 3 * RATE]
         seg = 4096
         win = np.hanning(seg)
-        spec = np.mean([np.abs(np.fft.rfft(x[i:i + seg] * win)) ** 2 for i in range(0, len(x) - seg, seg // 2)], axis=0)
+        spectrum = np.mean([np.abs(np.fft.rfft(x[i:i + seg] * win)) ** 2 for i in range(0, len(x) - seg, seg // 2)], axis=0)
         freq = np.fft.rfftfreq(seg, 1 / RATE)
-        ax.semilogx(freq[1:], 10 * np.log10(spec[1:] / spec[1:].max() + 1e-12), label=f"cutoff {cutoff}, resonance {resonance}")
+        ax.semilogx(freq[1:], 10 * np.log10(spectrum[1:] / spectrum[1:].max() + 1e-12), label=f"cutoff {cutoff}, resonance {resonance}")
     ax.set_xlim(20, RATE / 2)
     ax.set_ylim(-70, 5)
     save_plot(fig, ax, "Hz", "dB", "filter1 lowpass: white noise in, spectrum out", "filter-response.png")

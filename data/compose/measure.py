@@ -137,9 +137,9 @@ def loudness(path):
 
 def band_db(x, lo, hi):
     """RMS in dBFS of the mono signal x in the band lo..hi Hz (a power spectrum sum)."""
-    spec = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
+    spectrum = np.abs(np.fft.rfft(x * np.hanning(len(x)))) ** 2
     f = np.fft.rfftfreq(len(x), 1 / RATE)
-    power = spec[(f >= lo) & (f < hi)].sum() * 2 / (len(x) * np.mean(np.hanning(len(x)) ** 2) * len(x))
+    power = spectrum[(f >= lo) & (f < hi)].sum() * 2 / (len(x) * np.mean(np.hanning(len(x)) ** 2) * len(x))
     return 10 * np.log10(power + 1e-20)
 
 

@@ -36,8 +36,8 @@ def main():
     packed = int(re.search(r"kPackedSongSize = (\d+)", source).group(1))
     image = int(re.search(r"kSongImageSize = (\d+)", source).group(1))
     print(f"song image {image} bytes, packed {packed} ({100 * packed / image:.1f} %)")
-    for spec in sys.argv[2:]:
-        path, limit = spec.rsplit(":", 1)
+    for target in sys.argv[2:]:
+        path, limit = target.rsplit(":", 1)
         data = open(path, "rb").read()
         sections = pe_sections(data) if data[:2] == b"MZ" else elf_sections(data)
         print(f"\n{path}: {len(data)} bytes (limit {limit}); the packed song is "
