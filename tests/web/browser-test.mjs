@@ -195,11 +195,12 @@ try {
   await page.waitForFunction(() => window.q3web.playing() && window.q3web.level() > 0, null, { timeout: 5000 });
   check(await page.textContent('#message') === '' && await page.textContent('#song') === 'song.img', 'a dropped good image plays');
 
-  // MIDI files: compiled in the page as `q3 compile` compiles them, or refused with its message.
+  // MIDI files: compiled in the page as `q3 compile --no-names` compiles them (the page keeps no
+  // patch names), or refused with its message.
   const midiFile = path.join(sourceRoot, 'data/demo/demo.mid');
   const midi = fs.readFileSync(midiFile);
   const compiledFile = path.join(work, 'demo.img');
-  const compiled = spawnSync(q3, ['compile', midiFile, '-o', compiledFile], { encoding: 'utf8' });
+  const compiled = spawnSync(q3, ['compile', midiFile, '--no-names', '-o', compiledFile], { encoding: 'utf8' });
   if (compiled.status !== 0) throw new Error(`q3 compile failed: ${compiled.stderr}`);
   await page.evaluate(() => { window.q3web.previous = window.q3web.songImage(); });
   await dropFile(page, 'demo.mid', midi);
