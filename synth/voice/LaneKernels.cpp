@@ -29,9 +29,15 @@ const LaneKernels* LaneKernels::avx() {
 }
 
 const LaneKernels& LaneKernels::best() {
+#if defined(Q3_LANES_AVX)
     // Asked once: the processor check executes cpuid, which a virtual machine may trap.
     static const LaneKernels* const chosen = avx() ? avx() : &baseline();
     return *chosen;
+#else
+    // No guarded static where there is no choice: its guard would pull the C++ runtime's
+    // exception support into the small players.
+    return baseline();
+#endif
 }
 
 }  // namespace q3
