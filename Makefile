@@ -78,9 +78,11 @@ test: build
 $(ASAN_BUILD)/build.ninja: | deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQ3_SANITIZE=ON
 
+# The unit tests under the sanitizers; the render checksums (whole songs, checked in the normal
+# build) are left out for time.
 test-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS) -E '^Fixtures/RenderChecksum'
 
 # Benchmarks, the headline figures (song's real-time factor, 64 heavy voices' share of a core) and
 # the comparison with the peers; BENCH_CALLGRIND=1 adds instruction counts (tens of minutes). The
