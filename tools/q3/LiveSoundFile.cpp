@@ -10,10 +10,6 @@ namespace q3 {
 
 namespace {
 
-bool endsWith(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-}
-
 // A bank: the patches its programs and drums name, each once, in program order.
 CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgramMap& map) {
     const GeneralMidiBank bank = loadGeneralMidiBank(path);
@@ -62,7 +58,8 @@ std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t ra
     sound->name = path.empty() ? "embedded song" : path;
     for (int p = 0; p < 128; ++p) sound->programs.programs[p] = uint8_t(p);
     for (int n = 0; n < 128; ++n) sound->programs.drumNotes[n] = uint8_t(n);
-    if (endsWith(path, ".json")) {
+    // JSON sources are told by their content, as every other command tells them.
+    if (!path.empty() && songKind(readWholeFile(path)) == SongKind::Source) {
         const SourceReader reader = readSourceFile;
         SongSources sources(reader);
         const Json& doc = sources.document(path);
