@@ -17,7 +17,7 @@ add_compile_options(-ffunction-sections -fno-asynchronous-unwind-tables -fno-unw
 add_link_options(-static -Wl,--gc-sections -s -Wl,--disable-dynamicbase,--disable-reloc-section)
 
 # The image validator serves the tools (it reports with exceptions); the player trusts its own song.
-list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/Std[^/]*\\.cpp$|/player/SongImageValidator\\.cpp$")
+list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/PosixThreads\\.cpp$|/player/SongImageValidator\\.cpp$")
 file(GLOB Q3_WIN32_OUTPUT_SOURCES CONFIGURE_DEPENDS output/win32/*.cpp)
 add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,6 +1,9 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
 // SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0 (128 + signal
 // after SIGHUP or SIGQUIT).
+#include <cstdlib>
+#include <new>
+
 #include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
@@ -20,6 +23,11 @@ q3::AlsaBackend backend;
 q3::RingEmulation device(backend);
 
 }  // namespace
+
+// Nothing in the player is made with new, but the device interfaces' virtual destructors still name
+// the sized delete; this one keeps the C++ runtime library out of the program.
+void operator delete(void* object) noexcept { std::free(object); }
+void operator delete(void* object, std::size_t) noexcept { std::free(object); }
 
 int main() {
     q3::Console console;

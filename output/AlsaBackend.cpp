@@ -6,67 +6,116 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <new>
+
+#include "output/Threads.h"
 
 namespace q3 {
 
 namespace {
 
-constexpr auto kOpenTimeout = std::chrono::milliseconds(1000);
+constexpr uint32_t kOpenTimeoutMs = 1000;
 // Real-time priority of the feeding thread: above every ordinary thread, below the threads of a
 // sound server, which run near the top of the range.
 constexpr int kFeedingPriority = 10;
 
 void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
 
+// A PCM call that may block, with what it needs.
+struct PcmCall {
+    int (*run)(const PcmCall& call, snd_pcm_t** pcm);
+    const char* name;
+    PcmFormat format;
+    uint32_t frames;
+};
+
+// A PCM call on its helper thread and what it returned, shared by the helper and the caller;
+// whichever of the two lets go of it last frees it.
+struct BoundedCall {
+    PcmCall call;
+    snd_pcm_t* pcm;
+    int result;
+    bool finished;
+    bool abandoned;
+    std::atomic<int> holders;
+    pthread_mutex_t mutex;
+    pthread_cond_t done;
+};
+
+void release(BoundedCall* job) {
+    if (job->holders.fetch_sub(1) != 1) return;
+    pthread_cond_destroy(&job->done);
+    pthread_mutex_destroy(&job->mutex);
+    job->~BoundedCall();
+    std::free(job);
+}
+
+void* runBoundedCall(void* argument) {
+    BoundedCall* job = static_cast<BoundedCall*>(argument);
+    snd_pcm_t* pcm = job->pcm;
+    const int result = job->call.run(job->call, &pcm);
+    pthread_mutex_lock(&job->mutex);
+    if (job->abandoned) {
+        if (pcm) snd_pcm_close(pcm);
+    } else {
+        job->pcm = pcm;
+        job->result = result;
+        job->finished = true;
+        pthread_cond_signal(&job->done);
+    }
+    pthread_mutex_unlock(&job->mutex);
+    release(job);
+    return nullptr;
+}
+
 // Runs a PCM call that may block (a server that never answers, a file that never opens) on a
-// helper thread and waits for it at most kOpenTimeout. When the time runs out the helper keeps
+// helper thread and waits for it at most kOpenTimeoutMs. When the time runs out the helper keeps
 // the PCM, closes it once the call returns, and *pcm becomes null.
-int runBounded(snd_pcm_t** pcm, std::function<int(snd_pcm_t**)> call) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable done;
-        bool finished = false;
-        bool abandoned = false;
-        snd_pcm_t* pcm = nullptr;
-        int result = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->pcm = *pcm;
-    try {
-        std::thread([shared, call = std::move(call)] {
-            snd_pcm_t* p = shared->pcm;
-            const int result = call(&p);
-            std::lock_guard<std::mutex> guard(shared->mutex);
-            if (shared->abandoned) {
-                if (p) snd_pcm_close(p);
-                return;
-            }
-            shared->pcm = p;
-            shared->result = result;
-            shared->finished = true;
-            shared->done.notify_one();
-        }).detach();
-    } catch (const std::system_error&) {
+int runBounded(snd_pcm_t** pcm, const PcmCall& call) {
+    void* memory = std::malloc(sizeof(BoundedCall));
+    if (!memory) return -ENOMEM;
+    BoundedCall* job = new (memory) BoundedCall;
+    job->call = call;
+    job->pcm = *pcm;
+    job->finished = job->abandoned = false;
+    job->holders.store(2);
+    pthread_mutex_init(&job->mutex, nullptr);
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&job->done, &attributes);
+    pthread_condattr_destroy(&attributes);
+
+    pthread_t helper;
+    if (pthread_create(&helper, nullptr, runBoundedCall, job) != 0) {
+        job->holders.store(1);
+        release(job);
         return -EAGAIN;
     }
-    std::unique_lock<std::mutex> guard(shared->mutex);
-    if (!shared->done.wait_for(guard, kOpenTimeout, [&] { return shared->finished; })) {
-        shared->abandoned = true;
-        *pcm = nullptr;
-        return -ETIMEDOUT;
+    pthread_detach(helper);
+    const timespec deadline = monotonicDeadline(kOpenTimeoutMs);
+    pthread_mutex_lock(&job->mutex);
+    while (!job->finished && pthread_cond_timedwait(&job->done, &job->mutex, &deadline) == 0) {
     }
-    *pcm = shared->pcm;
-    return shared->result;
+    int result;
+    if (job->finished) {
+        *pcm = job->pcm;
+        result = job->result;
+    } else {
+        job->abandoned = true;
+        *pcm = nullptr;
+        result = -ETIMEDOUT;
+    }
+    pthread_mutex_unlock(&job->mutex);
+    release(job);
+    return result;
 }
 
 // Interleaved 16-bit frames at the format's rate and channel count, a buffer as near `bufferFrames`
@@ -100,17 +149,23 @@ int configurePcm(snd_pcm_t* pcm, const PcmFormat& format, uint32_t bufferFrames)
 
 bool AlsaBackend::open() {
     snd_lib_error_set_handler(quietAlsa);
-    const char* name = name_;
-    const int err = runBounded(&pcm_, [name](snd_pcm_t** pcm) {
-        return snd_pcm_open(pcm, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-    });
+    PcmCall open{};
+    open.name = name_;
+    open.run = [](const PcmCall& call, snd_pcm_t** pcm) {
+        return snd_pcm_open(pcm, call.name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+    };
+    const int err = runBounded(&pcm_, open);
     if (err < 0) pcm_ = nullptr;
     return pcm_ != nullptr;
 }
 
 uint64_t AlsaBackend::configure(const PcmFormat& format, uint32_t frames) {
     if (!pcm_) return 0;
-    const int err = runBounded(&pcm_, [format, frames](snd_pcm_t** pcm) { return configurePcm(*pcm, format, frames); });
+    PcmCall configure{};
+    configure.format = format;
+    configure.frames = frames;
+    configure.run = [](const PcmCall& call, snd_pcm_t** pcm) { return configurePcm(*pcm, call.format, call.frames); };
+    const int err = runBounded(&pcm_, configure);
     if (err < 0 || !pcm_) return 0;
     snd_pcm_uframes_t buffer = 0, period = 0;
     if (snd_pcm_get_params(pcm_, &buffer, &period) < 0) return 0;

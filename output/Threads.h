@@ -1,16 +1,21 @@
 #pragma once
 // The thread, lock and event that the sound output's feeding thread needs, on the platform's own
-// calls: the standard library's threads on POSIX systems, the Win32 calls on Windows.
+// calls: POSIX threads, or the Win32 calls on Windows. Neither allocates nor throws.
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <pthread.h>
+#include <time.h>
 #endif
 #include <cstdint>
 
 namespace q3 {
+
+#ifndef _WIN32
+// The time on the monotonic clock `ms` milliseconds from now, for timed waits on a condition
+// that uses that clock.
+timespec monotonicDeadline(uint32_t ms);
+#endif
 
 // A thread that runs entry(parameter) once.
 class Thread {
@@ -35,11 +40,13 @@ private:
     static DWORD WINAPI run(void* self);
     HANDLE handle_ = nullptr;
     DWORD id_ = 0;
+#else
+    static void* run(void* self);
+    pthread_t thread_{};
+    bool started_ = false;
+#endif
     Entry entry_ = nullptr;
     void* parameter_ = nullptr;
-#else
-    std::thread thread_;
-#endif
 };
 
 // Mutual exclusion that the thread holding it may enter again.
@@ -56,14 +63,14 @@ public:
     void unlock();
 #ifndef _WIN32
     // The underlying pthread mutex, so tests can tell this lock from others.
-    const void* nativeHandle() { return mutex_.native_handle(); }
+    const void* nativeHandle() { return &mutex_; }
 #endif
 
 private:
 #ifdef _WIN32
     CRITICAL_SECTION section_;
 #else
-    std::recursive_mutex mutex_;
+    pthread_mutex_t mutex_;
 #endif
 };
 
@@ -97,8 +104,8 @@ private:
 #ifdef _WIN32
     HANDLE event_ = nullptr;
 #else
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    pthread_mutex_t mutex_;
+    pthread_cond_t changed_;  // on the monotonic clock: a changed wall clock cannot stretch a wait
     bool signalled_ = false;
 #endif
 };
