@@ -23,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -123,6 +124,11 @@ int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
     return n;
 }
 
+const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type) {
+    *size = *type = 0;
+    return nullptr;
+}
+
 // The first sample where two renders differ, -1 if none (and -2 if their lengths differ).
 long firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
     if (a.size() != b.size()) return -2;
@@ -179,13 +185,15 @@ public:
     // Plays `total` frames in blocks of `block` (0: the pattern 1, 64, 500, 4096 repeated), each
     // message in its block; a patch:Set of `patchFile` goes first when given. Returns interleaved frames.
     std::vector<float> play(const std::vector<Message>& midi, uint32_t total, uint32_t block,
-                            const std::string* patchFile = nullptr) {
+                            const std::string* patchFile = nullptr,
+                            const std::function<void(uint32_t)>& beforeBlock = nullptr) {
         static const uint32_t pattern[] = {1, 64, 500, 4096};
         std::vector<float> out(2 * size_t(total));
         std::vector<float> left, right;
         size_t next = 0, turn = 0;
         for (uint32_t at = 0; at < total;) {
             const uint32_t n = std::min(block ? block : pattern[turn++ % 4], total - at);
+            if (beforeBlock) beforeBlock(at);
             left.assign(n, 0.0f);
             right.assign(n, 0.0f);
             lilv_instance_connect_port(instance, 2, left.data());
@@ -244,6 +252,26 @@ public:
     }
 
     const LV2_Feature* const* featureArray() { return featureList.data(); }
+    LV2_URID_Map* urids() { return &map; }
+    LV2_URID_Unmap* unurids() { return &unmap; }
+
+    // The plugin's state as a session file holds it, and that text restored into this instance.
+    std::string saveState(const fs::path& sessionDir) {
+        LilvState* state = lilv_state_new_from_instance(plugin, instance, &map, nullptr, nullptr, nullptr,
+                                                        sessionDir.c_str(), noPortValue, nullptr,
+                                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, featureList.data());
+        char* text = lilv_state_to_string(world, &map, &unmap, state, "urn:q3:test-state", nullptr);
+        std::string out = text ? text : "";
+        lilv_free(text);
+        lilv_state_free(state);
+        return out;
+    }
+    void restoreState(const std::string& text) {
+        LilvState* state = lilv_state_new_from_string(world, &map, text.c_str());
+        ASSERT_NE(state, nullptr);
+        lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
+        lilv_state_free(state);
+    }
 
     LilvWorld* world = nullptr;
     const LilvPlugin* plugin = nullptr;
@@ -343,6 +371,71 @@ TEST_F(Lv2Host, RendersAsQ3RenderInBlocksOfAnyLength) {
             << "block " << block;
         EXPECT_TRUE(withFile.logLines.empty()) << withFile.logLines.front();
     }
+}
+
+// The state saves the patch file's path; restored into a new instance (the session reopened) it
+// gives the same sound, and a state without a file brings back the built-in bank.
+TEST_F(Lv2Host, StateRestoresTheSound) {
+    const std::string brightPath = (dir / "bright.json").string();
+    std::string withFile, withoutFile;
+    {
+        Host host;
+        host.play({}, 4096, 4096, &brightPath);
+        withFile = host.saveState(dir / "session");
+        Host fresh;
+        withoutFile = fresh.saveState(dir / "session");
+    }
+    EXPECT_NE(withFile.find("bright.json"), std::string::npos) << withFile;
+    Host reopened;
+    reopened.restoreState(withFile);
+    EXPECT_EQ(firstDifference(reopened.play(messages(kSequence), kFrames, 500),
+                              render(dir / "notes.mid", "--bank " + brightPath, kSeconds, dir / "bright.wav")),
+              -1);
+    Host cleared;
+    cleared.play({}, 4096, 4096, &brightPath);
+    cleared.restoreState(withoutFile);
+    EXPECT_EQ(firstDifference(cleared.play(messages(kSequence), kFrames, 500),
+                              render(dir / "notes.mid", "", kSeconds, dir / "ref.wav")),
+              -1);
+    EXPECT_TRUE(reopened.logLines.empty() && cleared.logLines.empty());
+}
+
+// A patch file that is missing or does not compile leaves the sound as it was (the built-in bank)
+// and says so in one line of the host's log naming the file; a save that mends it is taken up.
+TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
+    std::string bank;
+    {
+        std::ifstream in(dir / "bright.json");
+        bank.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::ofstream(dir / "broken.json") << std::regex_replace(bank, std::regex(R"re("osc1": \{"mode": "pulse")re"),
+                                                              R"re("osc1": {"mode": "pulsar")re");
+    constexpr uint32_t kLater = 640;  // ticks: after the first look for saves that follows the mending save
+    writeMidiFile(dir / "later.mid", later(kSequence, kLater));
+    const std::vector<float> builtIn = render(dir / "later.mid", "", (kFrames + frameOf(kLater)) / kRate, dir / "b.wav");
+    const std::vector<float> bright = render(dir / "later.mid", "--bank " + (dir / "bright.json").string(),
+                                             (kFrames + frameOf(kLater)) / kRate, dir / "m.wav");
+    for (const char* name : {"missing.json", "broken.json"}) {
+        const std::string path = (dir / name).string();
+        Host host;
+        EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),
+                                  builtIn), -1) << name;
+        ASSERT_EQ(host.logLines.size(), 1u) << name;
+        EXPECT_NE(host.logLines[0].find(path), std::string::npos) << host.logLines[0];
+        EXPECT_EQ(host.logLines[0].find('\n'), host.logLines[0].size() - 1) << host.logLines[0];
+    }
+    // The broken file mended by a save (a new file renamed over it, as editors save) after the
+    // first block: the worker's next look for saves loads it, before the notes.
+    const std::string path = (dir / "broken.json").string();
+    Host host;
+    const auto mend = [&](uint32_t at) {
+        if (at != 500) return;
+        std::ofstream(dir / "new.json") << bank;
+        fs::rename(dir / "new.json", dir / "broken.json");
+    };
+    EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path, mend),
+                              bright), -1);
+    EXPECT_EQ(host.logLines.size(), 1u);
 }
 
 }  // namespace
