@@ -41,7 +41,8 @@ endif()
 
 # The real-time safety test loads the module and runs it armed.
 if(TARGET q3realtime)
-  target_compile_definitions(q3realtime PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so")
+  target_compile_definitions(q3realtime PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so"
+    Q3_LV2_BANK="${CMAKE_SOURCE_DIR}/data/patches/general-midi.json")
   target_link_libraries(q3realtime PRIVATE PkgConfig::LV2)
   add_dependencies(q3realtime q3lv2)
 endif()
