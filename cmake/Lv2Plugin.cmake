@@ -15,8 +15,11 @@ set_target_properties(q3lv2 PROPERTIES OUTPUT_NAME q3 PREFIX "" LIBRARY_OUTPUT_D
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 # Only lv2_descriptor is exported; libraries the module does not call are not loaded with it.
 target_link_options(q3lv2 PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed -Wl,--no-undefined)
-add_custom_command(TARGET q3lv2 POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl ${Q3_LV2_BUNDLE}/)
+add_custom_command(OUTPUT ${Q3_LV2_BUNDLE}/manifest.ttl ${Q3_LV2_BUNDLE}/q3.ttl
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl ${Q3_LV2_BUNDLE}/
+  DEPENDS ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl)
+add_custom_target(q3lv2ttl DEPENDS ${Q3_LV2_BUNDLE}/manifest.ttl ${Q3_LV2_BUNDLE}/q3.ttl)
+add_dependencies(q3lv2 q3lv2ttl)
 # build/lv2 holds the bundle alone, for LV2_PATH (a host scans every folder of the path for bundles).
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lv2)
 file(CREATE_LINK ${Q3_LV2_BUNDLE} ${CMAKE_BINARY_DIR}/lv2/q3.lv2 SYMBOLIC)
@@ -45,4 +48,12 @@ if(TARGET q3realtime)
     Q3_LV2_BANK="${CMAKE_SOURCE_DIR}/data/patches/general-midi.json")
   target_link_libraries(q3realtime PRIVATE PkgConfig::LV2)
   add_dependencies(q3realtime q3lv2)
+endif()
+
+# jalv as a JACK client of the audio sandbox plays the plugin (needs the real-time set-up of the
+# live tests, so not under the sanitizers either).
+if(TARGET q3jackclient)
+  add_test(NAME HostLv2.Jalv
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/lv2-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3> $<TARGET_FILE:q3jackclient>)
+  set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
 endif()

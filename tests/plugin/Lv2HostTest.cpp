@@ -339,7 +339,7 @@ TEST_F(Lv2Host, BundleHasItsPorts) {
         const char* symbol;
         LilvNode* direction;
         LilvNode* type;
-    } expected[] = {{"control", input, atom}, {"notify", output, atom}, {"out_left", output, audio}, {"out_right", output, audio}};
+    } expected[] = {{"midi_in", input, atom}, {"notify", output, atom}, {"out_left", output, audio}, {"out_right", output, audio}};
     for (uint32_t i = 0; i < 4; ++i) {
         const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, i);
         EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(host.plugin, port)), expected[i].symbol);
@@ -350,6 +350,19 @@ TEST_F(Lv2Host, BundleHasItsPorts) {
     for (LilvNode* n : {input, output, audio, atom, midi}) lilv_node_free(n);
     EXPECT_NE(host.instance, nullptr);
     EXPECT_TRUE(host.logLines.empty());
+}
+
+// A rate the synthesizer cannot play: no instance, one line in the host's log.
+TEST_F(Lv2Host, RefusesRatesOutsideTheSynthesizersRange) {
+    for (double rate : {7999.0, 96469.0, 192000.0, 44100.5}) {
+        Host host(rate);
+        EXPECT_EQ(host.instance, nullptr) << rate;
+        ASSERT_EQ(host.logLines.size(), 1u) << rate;
+        EXPECT_NE(host.logLines[0].find("8000 to 96468 Hz"), std::string::npos) << host.logLines[0];
+    }
+    Host lowest(8000), highest(96468);
+    EXPECT_NE(lowest.instance, nullptr);
+    EXPECT_NE(highest.instance, nullptr);
 }
 
 // Whatever blocks the host asks for, the plugin renders what `q3 render` renders of the same notes
