@@ -57,3 +57,10 @@ if(TARGET q3jackclient)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/lv2-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3> $<TARGET_FILE:q3jackclient>)
   set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
 endif()
+
+# The plugin's cost per voice, measured through the module.
+if(TARGET q3bench)
+  target_compile_definitions(q3bench PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so")
+  target_link_libraries(q3bench PRIVATE PkgConfig::LV2 ${CMAKE_DL_LIBS})
+  add_dependencies(q3bench q3lv2)
+endif()
