@@ -369,8 +369,12 @@ TEST_F(Lv2Host, RefusesRatesOutsideTheSynthesizersRange) {
 // as a MIDI file, with the built-in bank and with a bank file set through patch:Set.
 TEST_F(Lv2Host, RendersAsQ3RenderInBlocksOfAnyLength) {
     const std::vector<float> builtIn = render(dir / "notes.mid", "", kSeconds, dir / "ref.wav");
-    const std::vector<float> lateBright = render(dir / "late.mid", "--bank " + (dir / "bright.json").string(),
-                                                 (kFrames + frameOf(kLate)) / kRate, dir / "late.wav");
+    // With a bank file: the MIDI file compiled with it by `q3 compile`, the round trip from a host's
+    // export back to a song image.
+    const std::string compile = std::string(Q3_TOOL) + " compile " + (dir / "late.mid").string() + " --bank " +
+                                (dir / "bright.json").string() + " -o " + (dir / "late.img").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    const std::vector<float> lateBright = render(dir / "late.img", "", (kFrames + frameOf(kLate)) / kRate, dir / "late.wav");
     ASSERT_EQ(builtIn.size(), 2 * size_t(kFrames));
     ASSERT_NE(std::vector<float>(lateBright.begin() + 2 * frameOf(kLate), lateBright.end()), builtIn);
     const std::string brightPath = (dir / "bright.json").string();
