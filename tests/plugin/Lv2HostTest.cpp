@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -388,6 +389,36 @@ TEST_F(Lv2Host, RendersAsQ3RenderInBlocksOfAnyLength) {
             << "block " << block;
         EXPECT_TRUE(withFile.logLines.empty()) << withFile.logLines.front();
     }
+}
+
+// MIDI channel 16 is the speech channel: with a song file as the patch file, its notes sing the
+// song's text as the song itself sings it.
+TEST_F(Lv2Host, ChannelSixteenSingsTheSongsText) {
+    // Controller 5 at 64 (the formants as they are) at 0 s, where the song starts.
+    const std::vector<Event> speech = {{0, {0xCF, 0}},  {0, {0xBF, 5, 64}}, {64, {0x9F, 57, 100}}, {448, {0x8F, 57, 0}},
+                                       {512, {0x9F, 57, 100}}, {896, {0x8F, 57, 0}}};
+    writeMidiFile(dir / "speech.mid", speech);
+    std::ofstream(dir / "voice.json") << R"({"patches": [{"name": "voice", "osc1": {"mode": "pulse"},
+        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 20, "amplify": 100}}]})";
+    std::ofstream(dir / "speech.json") << R"({"midi": "speech.mid", "patches": ["voice.json#voice"],
+        "texts": ["!hEH_ !lOW_ !wER_ !ld_ "]})";
+    const uint32_t frames = frameOf(1280);
+    const std::vector<float> sung = render(dir / "speech.json", "", frames / kRate, dir / "speech.wav");
+    float peak = 0;
+    for (float v : sung) peak = std::max(peak, std::abs(v));
+    ASSERT_GT(peak, 0.01f);
+    // The file set, its state saved and restored into a new instance: the song's sound from the start.
+    const std::string path = (dir / "speech.json").string();
+    std::string state;
+    {
+        Host setUp;
+        setUp.play({}, 512, 512, &path);
+        state = setUp.saveState(dir / "session");
+    }
+    Host host;
+    host.restoreState(state);
+    EXPECT_EQ(firstDifference(host.play(messages(speech), frames, 500), sung), -1);
+    EXPECT_TRUE(host.logLines.empty()) << host.logLines[0];
 }
 
 // The state saves the patch file's path; restored into a new instance (the session reopened) it
