@@ -39,7 +39,8 @@ find_program(Q3_LV2_VALIDATE lv2_validate)
 if(Q3_LV2_VALIDATE)
   add_test(NAME Lv2Plugin.TurtleValidates
     COMMAND ${Q3_LV2_VALIDATE} ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl)
-  set_tests_properties(Lv2Plugin.TurtleValidates PROPERTIES FAIL_REGULAR_EXPRESSION "error|warning")
+  set_tests_properties(Lv2Plugin.TurtleValidates PROPERTIES PASS_REGULAR_EXPRESSION "Found 0 errors"
+    FAIL_REGULAR_EXPRESSION "error:|warning:")
 endif()
 
 # The real-time safety test loads the module and runs it armed.
