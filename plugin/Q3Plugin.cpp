@@ -111,12 +111,13 @@ struct Plugin {
         } catch (const std::exception& e) {
             log(std::string(e.what()) + " (the sound stays as it was)");
         }
-        // A file that failed is watched all the same, so that the save that mends it is taken up.
+        // A file that failed is watched all the same, so that the save that mends it is taken up
+        // (unless its folder is missing too, which the one line above has said).
         if (watcher) {
             try {
                 watcher->watch(sound ? sound->inputs : path.empty() ? std::vector<std::string>{} : std::vector{path});
             } catch (const std::exception& e) {
-                log(e.what());
+                if (sound) log(e.what());
             }
         }
         return sound;

@@ -463,7 +463,7 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
     const std::vector<float> builtIn = render(dir / "later.mid", "", (kFrames + frameOf(kLater)) / kRate, dir / "b.wav");
     const std::vector<float> bright = render(dir / "later.mid", "--bank " + (dir / "bright.json").string(),
                                              (kFrames + frameOf(kLater)) / kRate, dir / "m.wav");
-    for (const char* name : {"missing.json", "broken.json"}) {
+    for (const char* name : {"missing.json", "missing/bank.json", "broken.json"}) {
         const std::string path = (dir / name).string();
         Host host;
         EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),
