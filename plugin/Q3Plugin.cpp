@@ -176,9 +176,18 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
     }
 }
 
+// Never beside run() or the worker: the synthesizer starts afresh, on a sound offered and not yet
+// taken up if there is one.
 void activate(LV2_Handle handle) {
     auto& p = *static_cast<Plugin*>(handle);
-    p.live.init(p.live.current(), p.rate, -1);
+    release(p.live.retired());
+    const LiveSound* sound = p.live.current();
+    if (const LiveSound* offered = p.live.offer(nullptr)) {
+        release(sound);
+        sound = offered;
+    }
+    p.live.init(sound, p.rate, -1);
+    p.sinceCheck = 0;
     p.announce = true;
 }
 
