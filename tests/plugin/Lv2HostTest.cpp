@@ -26,7 +26,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -128,6 +127,10 @@ int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
 const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type) {
     *size = *type = 0;
     return nullptr;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
 }
 
 // The first sample where two renders differ, -1 if none (and -2 if their lengths differ).
@@ -316,9 +319,12 @@ protected:
         writeMidiFile(dir / "late.mid", later(kSequence, kLate));
         // A bank of the built-in bank's programs, brighter: every sine and trisaw oscillator a pulse.
         std::ifstream in(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json");
-        const std::string bank((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ofstream(dir / "bright.json")
-            << std::regex_replace(bank, std::regex(R"re(("osc[123]": \{"mode": )"(sine|trisaw)")re"), "$1\"pulse\"");
+        std::string bank((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char* osc : {"osc1", "osc2", "osc3"})
+            for (const char* mode : {"sine", "trisaw"})
+                replaceAll(bank, "\"" + std::string(osc) + "\": {\"mode\": \"" + mode + "\"",
+                           "\"" + std::string(osc) + "\": {\"mode\": \"pulse\"");
+        std::ofstream(dir / "bright.json") << bank;
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -456,8 +462,9 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
         std::ifstream in(dir / "bright.json");
         bank.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
-    std::ofstream(dir / "broken.json") << std::regex_replace(bank, std::regex(R"re("osc1": \{"mode": "pulse")re"),
-                                                              R"re("osc1": {"mode": "pulsar")re");
+    std::string broken = bank;
+    replaceAll(broken, R"("osc1": {"mode": "pulse")", R"("osc1": {"mode": "pulsar")");
+    std::ofstream(dir / "broken.json") << broken;
     constexpr uint32_t kLater = 640;  // ticks: after the first look for saves that follows the mending save
     writeMidiFile(dir / "later.mid", later(kSequence, kLater));
     const std::vector<float> builtIn = render(dir / "later.mid", "", (kFrames + frameOf(kLater)) / kRate, dir / "b.wav");
