@@ -6,7 +6,7 @@ WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
             pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
-            alsa-utils python3-numpy
+            alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 # The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
@@ -14,7 +14,7 @@ WIN32_RUN_PACKAGES := wine64 wine32:i386 qemu-user pipewire-alsa:i386
 JOBS ?= $(shell nproc)
 
 .PHONY: docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
-        clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web measure-song
+        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web measure-song
 
 all: build
 
@@ -59,6 +59,15 @@ build: deps $(BUILD)/build.ninja
 
 play: build
 	./$(BUILD)/q3player
+
+# The LV2 instrument plugin: the bundle $(BUILD)/q3.lv2, and a copy of it in ~/.lv2 for the hosts.
+lv2: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3lv2
+
+install-lv2: lv2
+	mkdir -p $(HOME)/.lv2
+	rm -rf $(HOME)/.lv2/q3.lv2
+	cp -rL $(BUILD)/q3.lv2 $(HOME)/.lv2/
 
 # The sound guide: tables from the patch codec's field list, audio examples and plots in docs/media/.
 # Not part of `make test`.

@@ -430,3 +430,137 @@ TEST(RealtimeSafety, LivePeriodsNeitherAllocateNorLock) {
 
 }  // namespace
 }  // namespace q3
+
+#ifdef Q3_LV2_MODULE
+#include <lv2/atom/forge.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <cstring>
+#include <string>
+
+namespace q3 {
+namespace {
+
+// The LV2 plugin's run() (MIDI, a patch:Set of its patch file, the periodic look for saves, a
+// loaded sound taken up and the old one handed back) and its worker responses, armed; the worker
+// itself runs between the blocks, unarmed. The host side keeps to fixed buffers.
+TEST(RealtimeSafety, Lv2PluginRunNeitherAllocatesNorLocks) {
+    void* module = dlopen(Q3_LV2_MODULE, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    const auto entry = reinterpret_cast<LV2_Descriptor_Function>(dlsym(module, "lv2_descriptor"));
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* descriptor = entry(0);
+    ASSERT_NE(descriptor, nullptr);
+
+    struct Host {
+        std::vector<std::string> uris;
+        uint8_t jobs[1 << 16];
+        uint32_t jobBytes = 0;
+    };
+    static Host host;
+    host.uris.reserve(64);
+    LV2_URID_Map map{&host, [](LV2_URID_Map_Handle h, const char* uri) {
+                         auto& uris = static_cast<Host*>(h)->uris;
+                         for (size_t i = 0; i < uris.size(); ++i)
+                             if (uris[i] == uri) return LV2_URID(i + 1);
+                         uris.emplace_back(uri);
+                         return LV2_URID(uris.size());
+                     }};
+    // Jobs are queued as (size, bytes) in a fixed buffer.
+    LV2_Worker_Schedule schedule{&host, [](LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
+                                     auto& q = *static_cast<Host*>(h);
+                                     if (q.jobBytes + 4 + size > sizeof q.jobs) return LV2_WORKER_ERR_NO_SPACE;
+                                     std::memcpy(q.jobs + q.jobBytes, &size, 4);
+                                     std::memcpy(q.jobs + q.jobBytes + 4, data, size);
+                                     q.jobBytes += 4 + size;
+                                     return LV2_WORKER_SUCCESS;
+                                 }};
+    const LV2_Feature mapFeature{LV2_URID__map, &map}, scheduleFeature{LV2_WORKER__schedule, &schedule};
+    const LV2_Feature* features[] = {&mapFeature, &scheduleFeature, nullptr};
+    LV2_Handle plugin = descriptor->instantiate(descriptor, 48000, "", features);
+    ASSERT_NE(plugin, nullptr);
+    const auto* worker = static_cast<const LV2_Worker_Interface*>(descriptor->extension_data(LV2_WORKER__interface));
+    ASSERT_NE(worker, nullptr);
+    // Every URID the blocks use, mapped before anything is armed.
+    const LV2_URID midiEvent = map.map(map.handle, LV2_MIDI__MidiEvent);
+    LV2_Atom_Forge forge;
+    lv2_atom_forge_init(&forge, &map);
+    alignas(8) static uint8_t control[16384], notify[16384];
+    std::vector<float> left(1024), right(1024);
+    descriptor->connect_port(plugin, 0, control);
+    descriptor->connect_port(plugin, 1, notify);
+    descriptor->connect_port(plugin, 2, left.data());
+    descriptor->connect_port(plugin, 3, right.data());
+    descriptor->activate(plugin);
+    const std::string bank = Q3_LV2_BANK;
+    const std::vector<std::vector<uint8_t>> messages = {
+        {0x90, 60, 100}, {0x91, 48, 90}, {0xB0, 7, 90}, {0xB0, 64, 127}, {0x80, 60, 0},
+        {0xE1, 0, 80},   {0xC2, 3},      {0x92, 70, 80}, {0x9F, 57, 90}, {0xB0, 64, 0}};
+    const uint32_t blocks[] = {256, 1, 1000, 64, 512};
+    float peak = 0;
+    long responses = 0;
+    for (int block = 0; block < 120; ++block) {
+        const uint32_t n = blocks[block % 5];
+        lv2_atom_forge_set_buffer(&forge, control, sizeof control);
+        LV2_Atom_Forge_Frame sequence, object;
+        lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+        if (block % 30 == 2) {
+            lv2_atom_forge_frame_time(&forge, 0);
+            lv2_atom_forge_object(&forge, &object, 0, map.map(map.handle, LV2_PATCH__Set));
+            lv2_atom_forge_key(&forge, map.map(map.handle, LV2_PATCH__property));
+            lv2_atom_forge_urid(&forge, map.map(map.handle, "urn:q3:instrument#patchFile"));
+            lv2_atom_forge_key(&forge, map.map(map.handle, LV2_PATCH__value));
+            lv2_atom_forge_path(&forge, bank.c_str(), uint32_t(bank.size()));
+            lv2_atom_forge_pop(&forge, &object);
+        }
+        if (block % 4 == 0)
+            for (uint32_t i = 0; i < messages.size(); ++i) {
+                lv2_atom_forge_frame_time(&forge, std::min(i * 50, n - 1));
+                lv2_atom_forge_atom(&forge, uint32_t(messages[i].size()), midiEvent);
+                lv2_atom_forge_write(&forge, messages[i].data(), uint32_t(messages[i].size()));
+            }
+        lv2_atom_forge_pop(&forge, &sequence);
+        reinterpret_cast<LV2_Atom*>(notify)->size = sizeof notify - sizeof(LV2_Atom);
+        const Counts c = armedCounts([&] { descriptor->run(plugin, n); });
+        EXPECT_EQ(c.allocations, 0) << block;
+        EXPECT_EQ(c.locks, 0) << block;
+        for (uint32_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(left[i]));
+        // The worker, unarmed; each response is delivered on the audio thread, armed.
+        while (host.jobBytes) {
+            static uint8_t job[1 << 15];
+            uint32_t size;
+            std::memcpy(&size, host.jobs, 4);
+            std::memcpy(job, host.jobs + 4, size);
+            host.jobBytes -= 4 + size;
+            std::memmove(host.jobs, host.jobs + 4 + size, host.jobBytes);
+            static uint8_t answer[1 << 15];
+            static uint32_t answerSize;
+            answerSize = 0;
+            worker->work(plugin,
+                         [](LV2_Worker_Respond_Handle, uint32_t size, const void* data) {
+                             std::memcpy(answer, data, size);
+                             answerSize = size;
+                             return LV2_WORKER_SUCCESS;
+                         },
+                         nullptr, size, job);
+            if (answerSize == 0) continue;
+            ++responses;
+            const Counts r = armedCounts([&] { worker->work_response(plugin, answerSize, answer); });
+            EXPECT_EQ(r.allocations, 0);
+            EXPECT_EQ(r.locks, 0);
+        }
+    }
+    EXPECT_EQ(responses, 4);  // the bank loaded at blocks 2, 32, 62 and 92
+    EXPECT_GT(peak, 0.001f);
+    descriptor->deactivate(plugin);
+    descriptor->cleanup(plugin);
+    dlclose(module);
+}
+
+}  // namespace
+}  // namespace q3
+#endif

@@ -1,5 +1,6 @@
 #include "tools/q3/LiveSoundFile.h"
 
+#include "tools/q3/MidiSong.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
 #include "tools/song/GeneralMidi.h"
@@ -11,8 +12,9 @@ namespace q3 {
 namespace {
 
 // A bank: the patches its programs and drums name, each once, in program order.
-CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgramMap& map) {
-    const GeneralMidiBank bank = loadGeneralMidiBank(path);
+CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgramMap& map,
+                         const SourceReader& read = readSourceFile) {
+    const GeneralMidiBank bank = loadGeneralMidiBank(path, read);
     SongData song;
     std::vector<std::string> names;
     auto indexOf = [&](const std::string& name) {
@@ -51,13 +53,38 @@ CompiledSong compilePatchFile(const std::string& path, int32_t rate) {
     return out;
 }
 
-}  // namespace
-
-std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate) {
+std::unique_ptr<LiveSoundFile> newSound(const std::string& name) {
     auto sound = std::make_unique<LiveSoundFile>();
-    sound->name = path.empty() ? "embedded song" : path;
+    sound->name = name;
     for (int p = 0; p < 128; ++p) sound->programs.programs[p] = uint8_t(p);
     for (int n = 0; n < 128; ++n) sound->programs.drumNotes[n] = uint8_t(n);
+    return sound;
+}
+
+// The player's own reading of the image finds the blocks; at rate 0 it sets up no synthesizer.
+void findBlocks(LiveSoundFile& sound) {
+    auto reader = std::make_unique<SongPlayer>();
+    if (!reader->open(sound.image.data(), 0)) throw ToolError(sound.name + ": the player refused the image");
+    sound.patchBlock = reader->patchBlock;
+    sound.globals = reader->globalsBlock;
+    for (uint32_t i = 0; i < kMaxTexts; ++i) sound.texts[i] = reader->speechTexts[i];
+    sound.patchCount = readU32(sound.patchBlock) / 4;
+}
+
+}  // namespace
+
+std::unique_ptr<LiveSoundFile> loadBuiltInBank(int32_t rate) {
+    auto sound = newSound(kBuiltInBankName);
+    CompiledSong compiled = compileBank(kBuiltInBankName, rate, sound->programs, readSourceOrBuiltInBank);
+    sound->generalMidi = true;
+    sound->image = std::move(compiled.image);
+    sound->warnings = std::move(compiled.warnings);
+    findBlocks(*sound);
+    return sound;
+}
+
+std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate) {
+    auto sound = newSound(path.empty() ? "embedded song" : path);
     // JSON sources are told by their content, as every other command tells them.
     if (!path.empty() && songKind(readWholeFile(path)) == SongKind::Source) {
         const SourceReader reader = readSourceFile;
@@ -81,13 +108,7 @@ std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t ra
         sound->inputs = std::move(song.inputs);
         sound->warnings = std::move(song.warnings);
     }
-    // The player's own reading of the image finds the blocks; at rate 0 it sets up no synthesizer.
-    auto reader = std::make_unique<SongPlayer>();
-    if (!reader->open(sound->image.data(), 0)) throw ToolError(sound->name + ": the player refused the image");
-    sound->patchBlock = reader->patchBlock;
-    sound->globals = reader->globalsBlock;
-    for (uint32_t i = 0; i < kMaxTexts; ++i) sound->texts[i] = reader->speechTexts[i];
-    sound->patchCount = readU32(sound->patchBlock) / 4;
+    findBlocks(*sound);
     if (!sound->generalMidi)
         for (int p = 0; p < 128; ++p) sound->programs.programs[p] = p < int(sound->patchCount) ? uint8_t(p) : 0;
     return sound;

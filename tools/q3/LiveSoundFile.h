@@ -22,4 +22,7 @@ struct LiveSoundFile : LiveSound {
 // the file and what is wrong, in one line.
 std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate);
 
+// The built-in General MIDI bank for `rate`, as loadLiveSound makes a bank file's sound.
+std::unique_ptr<LiveSoundFile> loadBuiltInBank(int32_t rate);
+
 }  // namespace q3

@@ -12,6 +12,9 @@ namespace q3 {
 // The name under which the built-in bank appears in messages.
 extern const char* const kBuiltInBankName;
 
+// Reads a source file, or the built-in bank under kBuiltInBankName.
+std::vector<uint8_t> readSourceOrBuiltInBank(const std::string& path);
+
 // True if the file starts like a Standard MIDI File.
 bool isMidiFile(const std::vector<uint8_t>& bytes);
 

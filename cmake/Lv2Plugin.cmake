@@ -1,0 +1,67 @@
+# The LV2 instrument plugin: bundle build/q3.lv2 (its Turtle files and q3.so), a front end of its
+# own over the live player, linking the layers it needs into one position-independent module.
+pkg_check_modules(LV2 REQUIRED IMPORTED_TARGET lv2)
+pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+set(Q3_LV2_BUNDLE ${CMAKE_BINARY_DIR}/q3.lv2)
+
+# The static libraries whose objects the module pulls in are built position-independent (the
+# player programs compile their own objects and are not affected).
+set_target_properties(q3base q3synth q3sequencer q3output q3alsa q3jack q3song q3embedded q3gmbank q3host q3tool
+  PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+add_library(q3lv2 MODULE plugin/Q3Plugin.cpp)
+target_link_libraries(q3lv2 PRIVATE q3tool PkgConfig::LV2)
+set_target_properties(q3lv2 PROPERTIES OUTPUT_NAME q3 PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${Q3_LV2_BUNDLE}
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+# Only lv2_descriptor is exported; libraries the module does not call are not loaded with it.
+target_link_options(q3lv2 PRIVATE -Wl,--exclude-libs,ALL -Wl,--as-needed -Wl,--no-undefined)
+add_custom_command(OUTPUT ${Q3_LV2_BUNDLE}/manifest.ttl ${Q3_LV2_BUNDLE}/q3.ttl
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl ${Q3_LV2_BUNDLE}/
+  DEPENDS ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl)
+add_custom_target(q3lv2ttl DEPENDS ${Q3_LV2_BUNDLE}/manifest.ttl ${Q3_LV2_BUNDLE}/q3.ttl)
+add_dependencies(q3lv2 q3lv2ttl)
+# build/lv2 holds the bundle alone, for LV2_PATH (a host scans every folder of the path for bundles).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lv2)
+file(CREATE_LINK ${Q3_LV2_BUNDLE} ${CMAKE_BINARY_DIR}/lv2/q3.lv2 SYMBOLIC)
+
+# The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file.
+file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/*.cpp)
+add_executable(q3lv2tests ${Q3_LV2_TEST_SOURCES})
+target_include_directories(q3lv2tests PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(q3lv2tests PRIVATE PkgConfig::LILV PkgConfig::LV2 GTest::gtest_main)
+target_compile_definitions(q3lv2tests PRIVATE Q3_LV2_BUNDLE="${Q3_LV2_BUNDLE}/" Q3_TOOL="$<TARGET_FILE:q3>"
+  Q3_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_dependencies(q3lv2tests q3lv2 q3)
+gtest_discover_tests(q3lv2tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The Turtle files against the LV2 specification's schemas.
+find_program(Q3_LV2_VALIDATE lv2_validate)
+if(Q3_LV2_VALIDATE)
+  add_test(NAME Lv2Plugin.TurtleValidates
+    COMMAND ${Q3_LV2_VALIDATE} ${CMAKE_SOURCE_DIR}/plugin/manifest.ttl ${CMAKE_SOURCE_DIR}/plugin/q3.ttl)
+  set_tests_properties(Lv2Plugin.TurtleValidates PROPERTIES PASS_REGULAR_EXPRESSION "Found 0 errors"
+    FAIL_REGULAR_EXPRESSION "error:|warning:")
+endif()
+
+# The real-time safety test loads the module and runs it armed.
+if(TARGET q3realtime)
+  target_compile_definitions(q3realtime PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so"
+    Q3_LV2_BANK="${CMAKE_SOURCE_DIR}/data/patches/general-midi.json")
+  target_link_libraries(q3realtime PRIVATE PkgConfig::LV2)
+  add_dependencies(q3realtime q3lv2)
+endif()
+
+# jalv as a JACK client of the audio sandbox plays the plugin (needs the real-time set-up of the
+# live tests, so not under the sanitizers either).
+if(TARGET q3jackclient)
+  add_test(NAME HostLv2.Jalv
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/lv2-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3> $<TARGET_FILE:q3jackclient>)
+  set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+endif()
+
+# The plugin's cost per voice, measured through the module.
+if(TARGET q3bench)
+  target_compile_definitions(q3bench PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so")
+  target_link_libraries(q3bench PRIVATE PkgConfig::LV2 ${CMAKE_DL_LIBS})
+  add_dependencies(q3bench q3lv2)
+endif()

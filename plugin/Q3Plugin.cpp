@@ -1,0 +1,402 @@
+// q3 as an LV2 instrument: MIDI from an atom port drives the live player (the same engine `q3 live`
+// plays), two audio outputs carry its sound. The sound comes from the patchFile parameter (a song
+// file, patch file, bank or image; none: the built-in General MIDI bank), loaded and re-read on every
+// save by the host's worker thread and handed to the audio thread without allocation.
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/log/log.h>
+#include <lv2/log/logger.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "player/LivePlayer.h"
+#include "tools/q3/FileWatcher.h"
+#include "tools/q3/LiveSoundFile.h"
+#include "tools/q3/RenderCommand.h"
+
+namespace q3 {
+namespace {
+
+constexpr const char* kPluginUri = "urn:q3:instrument";
+constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
+constexpr uint32_t kMaxPath = 4096;
+constexpr int kChecksPerSecond = 4;  // how often the worker looks for saves of the sound's files
+
+enum Port : uint32_t { kControlPort = 0, kNotifyPort = 1, kLeftPort = 2, kRightPort = 3 };
+
+// What run() asks of the worker, and what the worker answers.
+enum JobKind : uint32_t { kLoad, kCheck, kFree, kLoaded };
+struct Job {
+    JobKind kind;
+    const LiveSound* sound;  // kFree, kLoaded
+    uint32_t pathSize;       // kLoad, kLoaded: bytes of the path that follows, without its end
+    char path[kMaxPath];
+};
+constexpr uint32_t jobSize(const Job& job) { return uint32_t(offsetof(Job, path)) + job.pathSize; }
+
+struct Uris {
+    LV2_URID atomPath, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile;
+
+    void init(LV2_URID_Map* map) {
+        auto m = [&](const char* uri) { return map->map(map->handle, uri); };
+        atomPath = m(LV2_ATOM__Path);
+        atomSequence = m(LV2_ATOM__Sequence);
+        atomUrid = m(LV2_ATOM__URID);
+        midiEvent = m(LV2_MIDI__MidiEvent);
+        patchGet = m(LV2_PATCH__Get);
+        patchSet = m(LV2_PATCH__Set);
+        patchProperty = m(LV2_PATCH__property);
+        patchValue = m(LV2_PATCH__value);
+        patchFile = m(kPatchFileUri);
+    }
+};
+
+void release(const LiveSound* sound) { delete static_cast<const LiveSoundFile*>(sound); }
+
+struct Plugin {
+    LivePlayer live;
+    int32_t rate = 0;
+    Uris uris{};
+    LV2_Atom_Forge forge{};
+    LV2_Log_Logger logger{};
+    LV2_Worker_Schedule* schedule = nullptr;
+    const LV2_Atom_Sequence* control = nullptr;
+    LV2_Atom_Sequence* notify = nullptr;
+    float* left = nullptr;
+    float* right = nullptr;
+
+    // The audio thread's: the path playing (reported on the notify port), its job buffer, the
+    // frames since the last look for saves.
+    Job job{};
+    char playing[kMaxPath] = {};
+    uint32_t playingSize = 0;
+    bool announce = true;
+    uint32_t sinceCheck = 0;
+
+    // The worker's (and restore's, which never runs beside it): the path the sound comes from, the
+    // watch on its files.
+    std::string source;
+    std::unique_ptr<FileWatcher> watcher;
+
+    // The path the state saves, the last one asked for (save may run beside the worker).
+    std::mutex savedLock;
+    std::string saved;
+
+    void log(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+
+    // Off the audio thread: the sound of `path` (empty: the built-in bank), or null after one log line.
+    std::unique_ptr<LiveSoundFile> load(const std::string& path) {
+        {
+            std::lock_guard<std::mutex> hold(savedLock);
+            saved = path;
+        }
+        source = path;
+        std::unique_ptr<LiveSoundFile> sound;
+        try {
+            sound = path.empty() ? loadBuiltInBank(rate) : loadLiveSound(path, rate);
+        } catch (const std::exception& e) {
+            log(std::string(e.what()) + " (the sound stays as it was)");
+        }
+        // A file that failed is watched all the same, so that the save that mends it is taken up
+        // (unless its folder is missing too, which the one line above has said).
+        if (watcher) {
+            try {
+                watcher->watch(sound ? sound->inputs : path.empty() ? std::vector<std::string>{} : std::vector{path});
+            } catch (const std::exception& e) {
+                if (sound) log(e.what());
+            }
+        }
+        return sound;
+    }
+};
+
+LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
+    LV2_URID_Map* map = nullptr;
+    LV2_Log_Log* log = nullptr;
+    LV2_Worker_Schedule* schedule = nullptr;
+    for (int i = 0; features && features[i]; ++i) {
+        if (!std::strcmp(features[i]->URI, LV2_URID__map)) map = static_cast<LV2_URID_Map*>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_LOG__log)) log = static_cast<LV2_Log_Log*>(features[i]->data);
+        if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+            schedule = static_cast<LV2_Worker_Schedule*>(features[i]->data);
+    }
+    LV2_Log_Logger logger{};
+    lv2_log_logger_init(&logger, map, log);
+    if (!map || !schedule) {
+        lv2_log_error(&logger, "q3: the host lacks the %s feature\n", map ? LV2_WORKER__schedule : LV2_URID__map);
+        return nullptr;
+    }
+    const auto whole = int32_t(rate);
+    if (double(whole) != rate || whole < kMinRenderRate || !SongPlayer::rateSupported(whole)) {
+        lv2_log_error(&logger, "q3: the host's sample rate of %g Hz is not one the synthesizer plays (8000 to 96468 Hz)\n",
+                      rate);
+        return nullptr;
+    }
+    auto plugin = std::make_unique<Plugin>();
+    plugin->rate = whole;
+    plugin->uris.init(map);
+    plugin->logger = logger;
+    plugin->schedule = schedule;
+    lv2_atom_forge_init(&plugin->forge, map);
+    try {
+        plugin->watcher = std::make_unique<FileWatcher>();
+    } catch (const std::exception& e) {
+        plugin->log(std::string(e.what()) + " (saves of the patch file are not taken up)");
+    }
+    std::unique_ptr<LiveSoundFile> sound = plugin->load("");
+    if (!sound) return nullptr;
+    // Renders repeat exactly, as `q3 render` with its default seed.
+    plugin->live.synth.setFixedSeed(0);
+    plugin->live.init(sound.release(), whole, -1);
+    return plugin.release();
+}
+
+void connectPort(LV2_Handle handle, uint32_t port, void* data) {
+    auto& p = *static_cast<Plugin*>(handle);
+    switch (port) {
+        case kControlPort: p.control = static_cast<const LV2_Atom_Sequence*>(data); break;
+        case kNotifyPort: p.notify = static_cast<LV2_Atom_Sequence*>(data); break;
+        case kLeftPort: p.left = static_cast<float*>(data); break;
+        case kRightPort: p.right = static_cast<float*>(data); break;
+        default: break;
+    }
+}
+
+// Never beside run() or the worker: the synthesizer starts afresh, on a sound offered and not yet
+// taken up if there is one.
+void activate(LV2_Handle handle) {
+    auto& p = *static_cast<Plugin*>(handle);
+    release(p.live.retired());
+    const LiveSound* sound = p.live.current();
+    if (const LiveSound* offered = p.live.offer(nullptr)) {
+        release(sound);
+        sound = offered;
+    }
+    p.live.init(sound, p.rate, -1);
+    p.sinceCheck = 0;
+    p.announce = true;
+}
+
+void schedule(Plugin& p, JobKind kind, const LiveSound* sound) {
+    p.job.kind = kind;
+    p.job.sound = sound;
+    p.job.pathSize = 0;
+    p.schedule->schedule_work(p.schedule->handle, jobSize(p.job), &p.job);
+}
+
+// A patch:Set of patchFile: the worker loads the path.
+void setPatchFile(Plugin& p, const LV2_Atom_Object* object) {
+    const LV2_Atom* property = nullptr;
+    const LV2_Atom* value = nullptr;
+    lv2_atom_object_get(object, p.uris.patchProperty, &property, p.uris.patchValue, &value, 0);
+    if (!property || property->type != p.uris.atomUrid ||
+        reinterpret_cast<const LV2_Atom_URID*>(property)->body != p.uris.patchFile)
+        return;
+    if (!value || value->type != p.uris.atomPath || value->size > kMaxPath) return;
+    const char* path = static_cast<const char*>(LV2_ATOM_BODY_CONST(value));
+    p.job.kind = kLoad;
+    p.job.sound = nullptr;
+    p.job.pathSize = uint32_t(strnlen(path, value->size));
+    std::memcpy(p.job.path, path, p.job.pathSize);
+    p.schedule->schedule_work(p.schedule->handle, jobSize(p.job), &p.job);
+}
+
+// The patchFile in force, as a patch:Set on the notify port.
+void announce(Plugin& p) {
+    LV2_Atom_Forge_Frame frame;
+    lv2_atom_forge_frame_time(&p.forge, 0);
+    lv2_atom_forge_object(&p.forge, &frame, 0, p.uris.patchSet);
+    lv2_atom_forge_key(&p.forge, p.uris.patchProperty);
+    lv2_atom_forge_urid(&p.forge, p.uris.patchFile);
+    lv2_atom_forge_key(&p.forge, p.uris.patchValue);
+    lv2_atom_forge_path(&p.forge, p.playing, p.playingSize);
+    lv2_atom_forge_pop(&p.forge, &frame);
+    p.announce = false;
+}
+
+void run(LV2_Handle handle, uint32_t frames) {
+    auto& p = *static_cast<Plugin*>(handle);
+    LV2_Atom_Forge_Frame notifyFrame;
+    const bool notifying = p.notify != nullptr;
+    if (notifying) {
+        lv2_atom_forge_set_buffer(&p.forge, reinterpret_cast<uint8_t*>(p.notify), p.notify->atom.size);
+        lv2_atom_forge_sequence_head(&p.forge, &notifyFrame, 0);
+    }
+    if (p.control) {
+        LV2_ATOM_SEQUENCE_FOREACH(p.control, ev) {
+            const uint32_t at = ev->time.frames < 0 ? 0 : uint32_t(ev->time.frames);
+            if (ev->body.type == p.uris.midiEvent) {
+                p.live.receive(at, static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&ev->body)), ev->body.size);
+            } else if (lv2_atom_forge_is_object_type(&p.forge, ev->body.type)) {
+                const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&ev->body);
+                if (object->body.otype == p.uris.patchSet) setPatchFile(p, object);
+                else if (object->body.otype == p.uris.patchGet) p.announce = true;
+            }
+        }
+    }
+    if (const LiveSound* retired = p.live.retired()) schedule(p, kFree, retired);
+    p.sinceCheck += frames;
+    if (p.watcher && p.sinceCheck >= uint32_t(p.rate / kChecksPerSecond)) {
+        p.sinceCheck = 0;
+        schedule(p, kCheck, nullptr);
+    }
+    p.live.render(p.left, p.right, frames);
+    if (notifying) {
+        if (p.announce) announce(p);
+        lv2_atom_forge_pop(&p.forge, &notifyFrame);
+    }
+}
+
+void deactivate(LV2_Handle) {}
+
+void cleanup(LV2_Handle handle) {
+    auto* p = static_cast<Plugin*>(handle);
+    release(p->live.offer(nullptr));
+    release(p->live.retired());
+    release(p->live.current());
+    delete p;
+}
+
+// The worker: loads, looks for saves, frees what the audio thread let go.
+LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle target,
+                       uint32_t size, const void* data) {
+    auto& p = *static_cast<Plugin*>(handle);
+    Job job;
+    if (size < offsetof(Job, path) || size > sizeof job) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&job, data, size);
+    std::unique_ptr<LiveSoundFile> sound;
+    try {
+        switch (job.kind) {
+            case kFree: release(job.sound); return LV2_WORKER_SUCCESS;
+            case kLoad: sound = p.load(std::string(job.path, job.pathSize)); break;
+            case kCheck:
+                if (!p.watcher || !p.watcher->waitForSave(0)) return LV2_WORKER_SUCCESS;
+                sound = p.load(p.source);
+                break;
+            default: return LV2_WORKER_ERR_UNKNOWN;
+        }
+    } catch (const std::exception& e) {
+        p.log(e.what());
+        return LV2_WORKER_ERR_UNKNOWN;
+    }
+    if (!sound) return LV2_WORKER_SUCCESS;
+    for (const auto& w : sound->warnings) p.log("warning: " + w);
+    Job answer;
+    answer.kind = kLoaded;
+    answer.sound = sound.get();
+    answer.pathSize = uint32_t(std::min<size_t>(p.source.size(), kMaxPath));
+    std::memcpy(answer.path, p.source.data(), answer.pathSize);
+    if (respond(target, jobSize(answer), &answer) != LV2_WORKER_SUCCESS) return LV2_WORKER_ERR_NO_SPACE;
+    sound.release();
+    return LV2_WORKER_SUCCESS;
+}
+
+// On the audio thread: a loaded sound is offered to the player; one offered before and never
+// taken goes back to the worker to be freed.
+LV2_Worker_Status workResponse(LV2_Handle handle, uint32_t size, const void* data) {
+    auto& p = *static_cast<Plugin*>(handle);
+    if (size < offsetof(Job, path) || size > sizeof(Job)) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(&p.job, data, size);
+    if (p.job.kind != kLoaded) return LV2_WORKER_ERR_UNKNOWN;
+    std::memcpy(p.playing, p.job.path, p.job.pathSize);
+    p.playingSize = p.job.pathSize;
+    p.announce = true;
+    if (const LiveSound* stale = p.live.offer(p.job.sound)) schedule(p, kFree, stale);
+    return LV2_WORKER_SUCCESS;
+}
+
+const void* feature(const LV2_Feature* const* features, const char* uri) {
+    for (int i = 0; features && features[i]; ++i)
+        if (!std::strcmp(features[i]->URI, uri)) return features[i]->data;
+    return nullptr;
+}
+
+void freePath(const LV2_State_Free_Path* freer, char* path) {
+    if (freer) freer->free_path(freer->handle, path);
+    else std::free(path);
+}
+
+LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
+                      const LV2_Feature* const* features) {
+    auto& p = *static_cast<Plugin*>(handle);
+    std::string path;
+    {
+        std::lock_guard<std::mutex> hold(p.savedLock);
+        path = p.saved;
+    }
+    if (path.empty()) return LV2_STATE_SUCCESS;  // the built-in bank
+    const auto* mapPath = static_cast<const LV2_State_Map_Path*>(feature(features, LV2_STATE__mapPath));
+    const auto* freer = static_cast<const LV2_State_Free_Path*>(feature(features, LV2_STATE__freePath));
+    char* stored = mapPath ? mapPath->abstract_path(mapPath->handle, path.c_str()) : strdup(path.c_str());
+    if (!stored) return LV2_STATE_ERR_UNKNOWN;
+    const LV2_State_Status status = store(state, p.uris.patchFile, stored, std::strlen(stored) + 1, p.uris.atomPath,
+                                          LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (mapPath) freePath(freer, stored);
+    else std::free(stored);
+    return status;
+}
+
+// Never beside run() or the worker: the stored file's sound (no file: the built-in bank) replaces
+// the playing one at once, the synthesizer started afresh as in a new instance.
+LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
+                         const LV2_Feature* const* features) {
+    auto& p = *static_cast<Plugin*>(handle);
+    size_t size = 0;
+    uint32_t type = 0, flags = 0;
+    const void* value = retrieve(state, p.uris.patchFile, &size, &type, &flags);
+    std::string path;
+    if (value && type == p.uris.atomPath) {
+        const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+        const auto* mapPath = static_cast<const LV2_State_Map_Path*>(feature(features, LV2_STATE__mapPath));
+        const auto* freer = static_cast<const LV2_State_Free_Path*>(feature(features, LV2_STATE__freePath));
+        if (char* absolute = mapPath ? mapPath->absolute_path(mapPath->handle, stored.c_str()) : nullptr) {
+            path = absolute;
+            freePath(freer, absolute);
+        } else {
+            path = stored;
+        }
+    }
+    std::unique_ptr<LiveSoundFile> sound = p.load(path);
+    if (!sound) return LV2_STATE_SUCCESS;  // the sound stays; the failure is logged
+    for (const auto& w : sound->warnings) p.log("warning: " + w);
+    release(p.live.offer(nullptr));
+    release(p.live.retired());
+    const LiveSound* old = p.live.current();
+    p.live.init(sound.release(), p.rate, -1);
+    release(old);
+    p.playingSize = uint32_t(std::min<size_t>(path.size(), kMaxPath));
+    std::memcpy(p.playing, path.data(), p.playingSize);
+    p.announce = true;
+    return LV2_STATE_SUCCESS;
+}
+
+const void* extensionData(const char* uri) {
+    static const LV2_Worker_Interface worker = {work, workResponse, nullptr};
+    static const LV2_State_Interface state = {save, restore};
+    if (!std::strcmp(uri, LV2_WORKER__interface)) return &worker;
+    if (!std::strcmp(uri, LV2_STATE__interface)) return &state;
+    return nullptr;
+}
+
+const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate, run, deactivate, cleanup, extensionData};
+
+}  // namespace
+}  // namespace q3
+
+extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index == 0 ? &q3::kDescriptor : nullptr;
+}

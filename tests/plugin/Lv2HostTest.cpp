@@ -1,0 +1,496 @@
+// The LV2 plugin in a host of the tests' own on lilv: the bundle from the build tree, its ports,
+// MIDI in host blocks of any length rendering sample for sample as `q3 render` renders a MIDI file
+// of the same notes, the patch file through patch:Set and through saved and restored state, a save
+// of the file taken up, and a missing or broken file keeping the sound with one log line.
+#include <gtest/gtest.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
+#include <lv2/log/log.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kRate = 44100;
+constexpr const char* kPluginUri = "urn:q3:instrument";
+constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
+
+struct Message {
+    uint32_t frame;
+    std::vector<uint8_t> bytes;
+};
+
+// One MIDI note sequence: 960 ticks a second (480 a beat at 120 beats a minute); each event's tick
+// is a multiple of 64, which is a whole frame at 44.1 kHz (2940 frames).
+struct Event {
+    uint32_t tick;
+    std::vector<uint8_t> bytes;
+};
+
+uint32_t frameOf(uint32_t tick) { return tick / 64 * 2940; }
+
+// Notes on two melodic channels and the drums, a program change, volume, pitch bend and the
+// sustain pedal holding a note past its note-off.
+const std::vector<Event> kSequence = {
+    {0, {0xC1, 40}},          {64, {0x90, 60, 100}},     {128, {0x99, 36, 110}},  {192, {0x91, 67, 90}},
+    {256, {0xB0, 7, 90}},     {320, {0xE1, 0x00, 0x50}}, {384, {0xB0, 64, 127}},  {448, {0x80, 60, 0}},
+    {512, {0x90, 64, 80}},    {576, {0x99, 38, 100}},    {640, {0xB0, 64, 0}},    {704, {0x81, 67, 0}},
+    {768, {0x80, 64, 0}},     {832, {0x90, 72, 100}},    {1024, {0x80, 72, 0}},
+};
+
+std::vector<Message> messages(const std::vector<Event>& events) {
+    std::vector<Message> out;
+    for (const auto& e : events) out.push_back({frameOf(e.tick), e.bytes});
+    return out;
+}
+
+// The sequence `ticks` later.
+std::vector<Event> later(std::vector<Event> events, uint32_t ticks) {
+    for (auto& e : events) e.tick += ticks;
+    return events;
+}
+
+void writeMidiFile(const fs::path& path, const std::vector<Event>& events) {
+    std::vector<uint8_t> track;
+    uint32_t last = 0;
+    for (const auto& e : events) {
+        uint32_t delta = e.tick - last;
+        last = e.tick;
+        std::vector<uint8_t> v{uint8_t(delta & 0x7F)};
+        while (delta >>= 7) v.insert(v.begin(), uint8_t(0x80 | (delta & 0x7F)));
+        track.insert(track.end(), v.begin(), v.end());
+        track.insert(track.end(), e.bytes.begin(), e.bytes.end());
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::ofstream f(path, std::ios::binary);
+    const uint8_t head[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    f.write(reinterpret_cast<const char*>(head), sizeof head);
+    const uint32_t n = uint32_t(track.size());
+    const uint8_t size[] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    f.write(reinterpret_cast<const char*>(size), 4);
+    f.write(reinterpret_cast<const char*>(track.data()), std::streamsize(n));
+}
+
+// `q3 render` of `song` as interleaved float32 frames.
+std::vector<float> render(const fs::path& song, const std::string& options, double seconds, const fs::path& out) {
+    const std::string command = std::string(Q3_TOOL) + " render " + song.string() + " " + options +
+                                " --rate 44100 --format f32 --seconds " + std::to_string(seconds) + " -o " + out.string() +
+                                " 2>/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream f(out, std::ios::binary);
+    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = 12;
+    while (at + 8 <= raw.size() && std::memcmp(raw.data() + at, "data", 4) != 0) {
+        uint32_t n;
+        std::memcpy(&n, raw.data() + at + 4, 4);
+        at += 8 + n;
+    }
+    uint32_t bytes = 0;
+    if (at + 8 <= raw.size()) std::memcpy(&bytes, raw.data() + at + 4, 4);
+    std::vector<float> samples(bytes / 4);
+    if (bytes) std::memcpy(samples.data(), raw.data() + at + 8, bytes);
+    return samples;
+}
+
+int logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args);
+
+int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = logVprintf(handle, type, format, args);
+    va_end(args);
+    return n;
+}
+
+const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type) {
+    *size = *type = 0;
+    return nullptr;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+}
+
+// The first sample where two renders differ, -1 if none (and -2 if their lengths differ).
+long firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return -2;
+    const auto m = std::mismatch(a.begin(), a.end(), b.begin());
+    return m.first == a.end() ? -1 : long(m.first - a.begin());
+}
+
+// The host: URIDs, a log that keeps its lines, a worker run after each block, the plugin's ports.
+class Host {
+public:
+    explicit Host(double rate = kRate) {
+        world = lilv_world_new();
+        LilvNode* bundle = lilv_new_file_uri(world, nullptr, Q3_LV2_BUNDLE);
+        lilv_world_load_bundle(world, bundle);
+        lilv_node_free(bundle);
+        LilvNode* uri = lilv_new_uri(world, kPluginUri);
+        plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+        lilv_node_free(uri);
+        map = {this, [](LV2_URID_Map_Handle h, const char* u) { return static_cast<Host*>(h)->urid(u); }};
+        unmap = {this, [](LV2_URID_Unmap_Handle h, LV2_URID id) { return static_cast<Host*>(h)->uris[id - 1].c_str(); }};
+        log = {this, logPrintf, logVprintf};
+        schedule = {this, [](LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
+                        auto* host = static_cast<Host*>(h);
+                        host->jobs.emplace_back(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+                        return LV2_WORKER_SUCCESS;
+                    }};
+        features = {{LV2_URID__map, &map}, {LV2_URID__unmap, &unmap}, {LV2_LOG__log, &log}, {LV2_WORKER__schedule, &schedule}};
+        for (auto& f : features) featureList.push_back(&f);
+        featureList.push_back(nullptr);
+        if (plugin) instance = lilv_plugin_instantiate(plugin, rate, featureList.data());
+        if (instance) {
+            worker = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
+            lilv_instance_connect_port(instance, 0, control.data());
+            lilv_instance_connect_port(instance, 1, notify.data());
+            lv2_atom_forge_init(&forge, &map);
+            lilv_instance_activate(instance);
+        }
+    }
+    ~Host() {
+        if (instance) {
+            lilv_instance_deactivate(instance);
+            lilv_instance_free(instance);
+        }
+        lilv_world_free(world);
+    }
+
+    LV2_URID urid(const char* uri) {
+        for (size_t i = 0; i < uris.size(); ++i)
+            if (uris[i] == uri) return LV2_URID(i + 1);
+        uris.emplace_back(uri);
+        return LV2_URID(uris.size());
+    }
+
+    // Plays `total` frames in blocks of `block` (0: the pattern 1, 64, 500, 4096 repeated), each
+    // message in its block; a patch:Set of `patchFile` goes first when given. Returns interleaved frames.
+    std::vector<float> play(const std::vector<Message>& midi, uint32_t total, uint32_t block,
+                            const std::string* patchFile = nullptr,
+                            const std::function<void(uint32_t)>& beforeBlock = nullptr) {
+        static const uint32_t pattern[] = {1, 64, 500, 4096};
+        std::vector<float> out(2 * size_t(total));
+        std::vector<float> left, right;
+        size_t next = 0, turn = 0;
+        for (uint32_t at = 0; at < total;) {
+            const uint32_t n = std::min(block ? block : pattern[turn++ % 4], total - at);
+            if (beforeBlock) beforeBlock(at);
+            left.assign(n, 0.0f);
+            right.assign(n, 0.0f);
+            lilv_instance_connect_port(instance, 2, left.data());
+            lilv_instance_connect_port(instance, 3, right.data());
+            lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(control.data()), control.size() * 8);
+            LV2_Atom_Forge_Frame sequence;
+            lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+            if (patchFile && at == 0) setPatchFile(*patchFile);
+            for (; next < midi.size() && midi[next].frame < at + n; ++next) {
+                lv2_atom_forge_frame_time(&forge, midi[next].frame - at);
+                lv2_atom_forge_atom(&forge, uint32_t(midi[next].bytes.size()), urid(LV2_MIDI__MidiEvent));
+                lv2_atom_forge_write(&forge, midi[next].bytes.data(), uint32_t(midi[next].bytes.size()));
+            }
+            lv2_atom_forge_pop(&forge, &sequence);
+            reinterpret_cast<LV2_Atom*>(notify.data())->size = uint32_t(notify.size() * 8 - sizeof(LV2_Atom));
+            lilv_instance_run(instance, n);
+            runWorker();
+            for (uint32_t i = 0; i < n; ++i) {
+                out[2 * size_t(at + i)] = left[i];
+                out[2 * size_t(at + i) + 1] = right[i];
+            }
+            at += n;
+        }
+        return out;
+    }
+
+    void setPatchFile(const std::string& path) {
+        LV2_Atom_Forge_Frame object;
+        lv2_atom_forge_frame_time(&forge, 0);
+        lv2_atom_forge_object(&forge, &object, 0, urid(LV2_PATCH__Set));
+        lv2_atom_forge_key(&forge, urid(LV2_PATCH__property));
+        lv2_atom_forge_urid(&forge, urid(kPatchFileUri));
+        lv2_atom_forge_key(&forge, urid(LV2_PATCH__value));
+        lv2_atom_forge_path(&forge, path.c_str(), uint32_t(path.size()));
+        lv2_atom_forge_pop(&forge, &object);
+    }
+
+    // The host's worker, run to the end after each block (as a host whose worker keeps up).
+    void runWorker() {
+        while (!jobs.empty()) {
+            const std::vector<uint8_t> job = jobs.front();
+            jobs.pop_front();
+            worker->work(lilv_instance_get_handle(instance),
+                         [](LV2_Worker_Respond_Handle h, uint32_t size, const void* data) {
+                             static_cast<Host*>(h)->responses.emplace_back(static_cast<const uint8_t*>(data),
+                                                                          static_cast<const uint8_t*>(data) + size);
+                             return LV2_WORKER_SUCCESS;
+                         },
+                         this, uint32_t(job.size()), job.data());
+            while (!responses.empty()) {
+                const std::vector<uint8_t> r = responses.front();
+                responses.pop_front();
+                worker->work_response(lilv_instance_get_handle(instance), uint32_t(r.size()), r.data());
+            }
+        }
+    }
+
+    const LV2_Feature* const* featureArray() { return featureList.data(); }
+    LV2_URID_Map* urids() { return &map; }
+    LV2_URID_Unmap* unurids() { return &unmap; }
+
+    // The plugin's state as a session file holds it, and that text restored into this instance.
+    std::string saveState(const fs::path& sessionDir) {
+        LilvState* state = lilv_state_new_from_instance(plugin, instance, &map, nullptr, nullptr, nullptr,
+                                                        sessionDir.c_str(), noPortValue, nullptr,
+                                                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, featureList.data());
+        char* text = lilv_state_to_string(world, &map, &unmap, state, "urn:q3:test-state", nullptr);
+        std::string out = text ? text : "";
+        lilv_free(text);
+        lilv_state_free(state);
+        return out;
+    }
+    void restoreState(const std::string& text) {
+        LilvState* state = lilv_state_new_from_string(world, &map, text.c_str());
+        ASSERT_NE(state, nullptr);
+        lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
+        lilv_state_free(state);
+    }
+
+    LilvWorld* world = nullptr;
+    const LilvPlugin* plugin = nullptr;
+    LilvInstance* instance = nullptr;
+    std::vector<std::string> logLines;
+
+private:
+    std::vector<std::string> uris;
+    LV2_URID_Map map;
+    LV2_URID_Unmap unmap;
+    LV2_Log_Log log;
+    LV2_Worker_Schedule schedule;
+    std::vector<LV2_Feature> features;
+    std::vector<const LV2_Feature*> featureList;
+    const LV2_Worker_Interface* worker = nullptr;
+    std::deque<std::vector<uint8_t>> jobs, responses;
+    LV2_Atom_Forge forge;
+    std::vector<uint64_t> control = std::vector<uint64_t>(8192);
+    std::vector<uint64_t> notify = std::vector<uint64_t>(8192);
+};
+
+constexpr uint32_t kFrames = 60000;  // 1.36 s: the sequence and the release of its last note
+constexpr double kSeconds = kFrames / kRate;
+// A patch file set through patch:Set is loaded by the worker after the first block and taken up at
+// a control-frame boundary: the notes come after the longest block.
+constexpr uint32_t kLate = 320;  // ticks: 14700 frames
+
+int logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+    char line[4096];
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    static_cast<Host*>(handle)->logLines.emplace_back(line);
+    return n;
+}
+
+class Lv2Host : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("q3-lv2-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        writeMidiFile(dir / "notes.mid", kSequence);
+        writeMidiFile(dir / "late.mid", later(kSequence, kLate));
+        // A bank of the built-in bank's programs, brighter: every sine and trisaw oscillator a pulse.
+        std::ifstream in(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json");
+        std::string bank((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (const char* osc : {"osc1", "osc2", "osc3"})
+            for (const char* mode : {"sine", "trisaw"})
+                replaceAll(bank, "\"" + std::string(osc) + "\": {\"mode\": \"" + mode + "\"",
+                           "\"" + std::string(osc) + "\": {\"mode\": \"pulse\"");
+        std::ofstream(dir / "bright.json") << bank;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    fs::path dir;
+};
+
+
+TEST_F(Lv2Host, BundleHasItsPorts) {
+    Host host;
+    ASSERT_NE(host.plugin, nullptr) << "no plugin " << kPluginUri << " in " << Q3_LV2_BUNDLE;
+    ASSERT_EQ(lilv_plugin_get_num_ports(host.plugin), 4u);
+    LilvWorld* w = host.world;
+    LilvNode* input = lilv_new_uri(w, LV2_CORE__InputPort);
+    LilvNode* output = lilv_new_uri(w, LV2_CORE__OutputPort);
+    LilvNode* audio = lilv_new_uri(w, LV2_CORE__AudioPort);
+    LilvNode* atom = lilv_new_uri(w, LV2_ATOM__AtomPort);
+    LilvNode* midi = lilv_new_uri(w, LV2_MIDI__MidiEvent);
+    struct Expected {
+        const char* symbol;
+        LilvNode* direction;
+        LilvNode* type;
+    } expected[] = {{"midi_in", input, atom}, {"notify", output, atom}, {"out_left", output, audio}, {"out_right", output, audio}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const LilvPort* port = lilv_plugin_get_port_by_index(host.plugin, i);
+        EXPECT_STREQ(lilv_node_as_string(lilv_port_get_symbol(host.plugin, port)), expected[i].symbol);
+        EXPECT_TRUE(lilv_port_is_a(host.plugin, port, expected[i].direction)) << i;
+        EXPECT_TRUE(lilv_port_is_a(host.plugin, port, expected[i].type)) << i;
+    }
+    EXPECT_TRUE(lilv_port_supports_event(host.plugin, lilv_plugin_get_port_by_index(host.plugin, 0), midi));
+    for (LilvNode* n : {input, output, audio, atom, midi}) lilv_node_free(n);
+    EXPECT_NE(host.instance, nullptr);
+    EXPECT_TRUE(host.logLines.empty());
+}
+
+// A rate the synthesizer cannot play: no instance, one line in the host's log.
+TEST_F(Lv2Host, RefusesRatesOutsideTheSynthesizersRange) {
+    for (double rate : {7999.0, 96469.0, 192000.0, 44100.5}) {
+        Host host(rate);
+        EXPECT_EQ(host.instance, nullptr) << rate;
+        ASSERT_EQ(host.logLines.size(), 1u) << rate;
+        EXPECT_NE(host.logLines[0].find("8000 to 96468 Hz"), std::string::npos) << host.logLines[0];
+    }
+    Host lowest(8000), highest(96468);
+    EXPECT_NE(lowest.instance, nullptr);
+    EXPECT_NE(highest.instance, nullptr);
+}
+
+// Whatever blocks the host asks for, the plugin renders what `q3 render` renders of the same notes
+// as a MIDI file, with the built-in bank and with a bank file set through patch:Set.
+TEST_F(Lv2Host, RendersAsQ3RenderInBlocksOfAnyLength) {
+    const std::vector<float> builtIn = render(dir / "notes.mid", "", kSeconds, dir / "ref.wav");
+    // With a bank file: the MIDI file compiled with it by `q3 compile`, the round trip from a host's
+    // export back to a song image.
+    const std::string compile = std::string(Q3_TOOL) + " compile " + (dir / "late.mid").string() + " --bank " +
+                                (dir / "bright.json").string() + " -o " + (dir / "late.img").string() + " 2>/dev/null";
+    ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+    const std::vector<float> lateBright = render(dir / "late.img", "", (kFrames + frameOf(kLate)) / kRate, dir / "late.wav");
+    ASSERT_EQ(builtIn.size(), 2 * size_t(kFrames));
+    ASSERT_NE(std::vector<float>(lateBright.begin() + 2 * frameOf(kLate), lateBright.end()), builtIn);
+    const std::string brightPath = (dir / "bright.json").string();
+    for (uint32_t block : {1u, 64u, 500u, 4096u, 0u}) {
+        Host host;
+        ASSERT_NE(host.instance, nullptr);
+        EXPECT_EQ(firstDifference(host.play(messages(kSequence), kFrames, block), builtIn), -1) << "block " << block;
+        Host withFile;
+        EXPECT_EQ(firstDifference(withFile.play(messages(later(kSequence, kLate)), kFrames + frameOf(kLate), block, &brightPath),
+                                  lateBright), -1)
+            << "block " << block;
+        EXPECT_TRUE(withFile.logLines.empty()) << withFile.logLines.front();
+    }
+}
+
+// MIDI channel 16 is the speech channel: with a song file as the patch file, its notes sing the
+// song's text as the song itself sings it.
+TEST_F(Lv2Host, ChannelSixteenSingsTheSongsText) {
+    // Controller 5 at 64 (the formants as they are) at 0 s, where the song starts.
+    const std::vector<Event> speech = {{0, {0xCF, 0}},  {0, {0xBF, 5, 64}}, {64, {0x9F, 57, 100}}, {448, {0x8F, 57, 0}},
+                                       {512, {0x9F, 57, 100}}, {896, {0x8F, 57, 0}}};
+    writeMidiFile(dir / "speech.mid", speech);
+    std::ofstream(dir / "voice.json") << R"({"patches": [{"name": "voice", "osc1": {"mode": "pulse"},
+        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 20, "amplify": 100}}]})";
+    std::ofstream(dir / "speech.json") << R"({"midi": "speech.mid", "patches": ["voice.json#voice"],
+        "texts": ["!hEH_ !lOW_ !wER_ !ld_ "]})";
+    const uint32_t frames = frameOf(1280);
+    const std::vector<float> sung = render(dir / "speech.json", "", frames / kRate, dir / "speech.wav");
+    float peak = 0;
+    for (float v : sung) peak = std::max(peak, std::abs(v));
+    ASSERT_GT(peak, 0.01f);
+    // The file set, its state saved and restored into a new instance: the song's sound from the start.
+    const std::string path = (dir / "speech.json").string();
+    std::string state;
+    {
+        Host setUp;
+        setUp.play({}, 512, 512, &path);
+        state = setUp.saveState(dir / "session");
+    }
+    Host host;
+    host.restoreState(state);
+    EXPECT_EQ(firstDifference(host.play(messages(speech), frames, 500), sung), -1);
+    EXPECT_TRUE(host.logLines.empty()) << host.logLines[0];
+}
+
+// The state saves the patch file's path; restored into a new instance (the session reopened) it
+// gives the same sound, and a state without a file brings back the built-in bank.
+TEST_F(Lv2Host, StateRestoresTheSound) {
+    const std::string brightPath = (dir / "bright.json").string();
+    std::string withFile, withoutFile;
+    {
+        Host host;
+        host.play({}, 4096, 4096, &brightPath);
+        withFile = host.saveState(dir / "session");
+        Host fresh;
+        withoutFile = fresh.saveState(dir / "session");
+    }
+    EXPECT_NE(withFile.find("bright.json"), std::string::npos) << withFile;
+    Host reopened;
+    reopened.restoreState(withFile);
+    EXPECT_EQ(firstDifference(reopened.play(messages(kSequence), kFrames, 500),
+                              render(dir / "notes.mid", "--bank " + brightPath, kSeconds, dir / "bright.wav")),
+              -1);
+    Host cleared;
+    cleared.play({}, 4096, 4096, &brightPath);
+    cleared.restoreState(withoutFile);
+    EXPECT_EQ(firstDifference(cleared.play(messages(kSequence), kFrames, 500),
+                              render(dir / "notes.mid", "", kSeconds, dir / "ref.wav")),
+              -1);
+    EXPECT_TRUE(reopened.logLines.empty() && cleared.logLines.empty());
+}
+
+// A patch file that is missing or does not compile leaves the sound as it was (the built-in bank)
+// and says so in one line of the host's log naming the file; a save that mends it is taken up.
+TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
+    std::string bank;
+    {
+        std::ifstream in(dir / "bright.json");
+        bank.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string broken = bank;
+    replaceAll(broken, R"("osc1": {"mode": "pulse")", R"("osc1": {"mode": "pulsar")");
+    std::ofstream(dir / "broken.json") << broken;
+    constexpr uint32_t kLater = 640;  // ticks: after the first look for saves that follows the mending save
+    writeMidiFile(dir / "later.mid", later(kSequence, kLater));
+    const std::vector<float> builtIn = render(dir / "later.mid", "", (kFrames + frameOf(kLater)) / kRate, dir / "b.wav");
+    const std::vector<float> bright = render(dir / "later.mid", "--bank " + (dir / "bright.json").string(),
+                                             (kFrames + frameOf(kLater)) / kRate, dir / "m.wav");
+    for (const char* name : {"missing.json", "missing/bank.json", "broken.json"}) {
+        const std::string path = (dir / name).string();
+        Host host;
+        EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),
+                                  builtIn), -1) << name;
+        ASSERT_EQ(host.logLines.size(), 1u) << name;
+        EXPECT_NE(host.logLines[0].find(path), std::string::npos) << host.logLines[0];
+        EXPECT_EQ(host.logLines[0].find('\n'), host.logLines[0].size() - 1) << host.logLines[0];
+    }
+    // The broken file mended by a save (a new file renamed over it, as editors save) after the
+    // first block: the worker's next look for saves loads it, before the notes.
+    const std::string path = (dir / "broken.json").string();
+    Host host;
+    const auto mend = [&](uint32_t at) {
+        if (at != 500) return;
+        std::ofstream(dir / "new.json") << bank;
+        fs::rename(dir / "new.json", dir / "broken.json");
+    };
+    EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path, mend),
+                              bright), -1);
+    EXPECT_EQ(host.logLines.size(), 1u);
+}
+
+}  // namespace
