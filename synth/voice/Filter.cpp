@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -100,7 +101,9 @@ void Filter::init() {
     stride = 1;
 }
 
-void Filter::set(const float* params, const RateConstants& rc) { set(params[0], params[1], params[2], rc); }
+void Filter::set(const float* params, const RateConstants& rc) {
+    set(params[block::kFilterMode], params[block::kFilterCutoff], params[block::kFilterResonance], rc);
+}
 
 void Filter::set(float modeParam, float cutoffParam, float resonanceParam, const RateConstants& rc) {
     mode = toInt32(modeParam);

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -223,14 +224,14 @@ void Oscillator::init(int32_t index) {
 }
 
 void Oscillator::set(const float* p, const RateConstants& rc) {
-    mode = toInt32(p[0]);
-    ringMod = toInt32(p[1]);
-    pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * 0.0078125f;
-    const float x = p[4] * 0.0078125f;
+    mode = toInt32(p[block::kOscMode]);
+    ringMod = toInt32(p[block::kOscRingMod]);
+    pitchOffset = (p[block::kOscTranspose] - 64.0f) + (p[block::kOscDetune] - 64.0f) * 0.0078125f;
+    const float x = p[block::kOscColor] * 0.0078125f;
     // x = 1 converts to INT32_MIN, whose double wraps to 0: color 128 acts as color 0.
     colorThreshold = 2u * static_cast<uint32_t>(toInt32(x * 2147483648.0f));
     noiseDamp = 1.0f - std::sqrt(x < kMaxDampedColor ? x : kMaxDampedColor);
-    gain = p[5] * 0.0078125f;
+    gain = p[block::kOscLevel] * 0.0078125f;
     updatePitch(rc);
 }
 
