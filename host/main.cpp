@@ -1,6 +1,7 @@
 // q3player: prints its banner, plays the embedded song through the sound card until Escape (or
 // SIGINT or SIGTERM), then stops the output, closes the player and exits with code 0 (128 + signal
 // after SIGHUP or SIGQUIT).
+#include "base/RateConstants.h"
 #include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
@@ -27,7 +28,7 @@ int main() {
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
-    player.open(q3::unpackSong(), 44100);
+    player.open(q3::unpackSong(), q3::kBaseRate);
     // Without a sound device the program still waits for Escape, silently.
     output.attach(&device, nullptr);
     q3::playUntilDone(output, player, 0, false, [](void* c) {

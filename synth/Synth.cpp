@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/FloatMode.h"
+#include "base/Numeric.h"
 #include "synth/voice/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -76,8 +77,8 @@ void Synth::setGlobals(const uint8_t* bytes) {
     reverb.set(globalParams + globals::kReverb, rc);
     delay.set(globalParams + globals::kDelay, rc);
     masterCompressor.set(globalParams + globals::kCompressor);
-    const float low = (globalParams[globals::kLowCut] + 1.0f) * 0.0078125f;
-    const float high = (globalParams[globals::kHighCut] + 1.0f) * 0.0078125f;
+    const float low = (globalParams[globals::kLowCut] + 1.0f) * kParamScale;
+    const float high = (globalParams[globals::kHighCut] + 1.0f) * kParamScale;
     lowCutCoef = low * low;
     highCutCoef = high * high;
 }
@@ -173,7 +174,7 @@ void Synth::refreshParams(const uint8_t* patch, int first, int count, float* row
     for (int e = 0; e < entries; ++e, entry += patch::kModEntrySize) {
         const int dest = entry[patch::kModDestination] - first;
         if (dest < 0 || dest >= count) continue;
-        const float amount = static_cast<float>(entry[patch::kModAmount] - 64) * 0.0078125f * 2.0f;
+        const float amount = static_cast<float>(entry[patch::kModAmount] - 64) * kParamScale * 2.0f;
         float v = row[dest] + source.modSource(entry[patch::kModSource], channelControls[channel]) * amount;
         if (std::signbit(v)) v = 0.0f;
         if (v > 128.0f) v = 128.0f;

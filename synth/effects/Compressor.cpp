@@ -140,13 +140,13 @@ void Compressor::set(const float* p) {
         gainL = gainR = 1.0f;
     }
     lookahead = toInt32(p[block::kCompLookahead] * 44.099998474121094f);
-    const float threshold = 8.0f * expMap10(p[block::kCompThreshold] / 128.0f);
+    const float threshold = 8.0f * expMap10(p[block::kCompThreshold] * kParamScale);
     inverseThreshold = 1.0f / threshold;
     const float makeUp = toInt32(p[block::kCompAutoGain]) == 0 ? threshold : 1.0f;
     outputGain = makeUp * pow2((p[block::kCompOutputGain] - 64.0f) * 0.0625f);
-    ratio = p[block::kCompRatio] / 128.0f;
-    attackCoef = pow2(-12.0f * p[block::kCompAttack] / 128.0f);
-    releaseCoef = pow2(-16.0f * p[block::kCompRelease] / 128.0f);
+    ratio = p[block::kCompRatio] * kParamScale;
+    attackCoef = pow2(-12.0f * p[block::kCompAttack] * kParamScale);
+    releaseCoef = pow2(-16.0f * p[block::kCompRelease] * kParamScale);
 }
 
 void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {

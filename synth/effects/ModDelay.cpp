@@ -95,12 +95,12 @@ void ModDelay::set(const float* p, const RateConstants& rc) {
     dry = 1.0f - std::fabs(wet);
     feedback = (p[block::kDelayFeedback] - 64.0f) / 64.0f;
     const float span = static_cast<float>(static_cast<int32_t>(mask) - 1023);
-    delayLeft = toInt32(p[block::kDelayLeft] * span / 128.0f);
-    delayRight = toInt32(p[block::kDelayRight] * span / 128.0f);
-    lfoRate = static_cast<uint32_t>(toInt32(expMap10(p[block::kDelayRate] / 128.0f) * 1973915.5f * rc.rateScale));
-    depth = toInt32(p[block::kDelayDepth] / 128.0f * 1023.0f);
+    delayLeft = toInt32(p[block::kDelayLeft] * span * kParamScale);
+    delayRight = toInt32(p[block::kDelayRight] * span * kParamScale);
+    lfoRate = static_cast<uint32_t>(toInt32(expMap10(p[block::kDelayRate] * kParamScale) * 1973915.5f * rc.rateScale));
+    depth = toInt32(p[block::kDelayDepth] * kParamScale * 1023.0f);
     // (p - 64) / 128 of a cycle: half of it rounded in 2^31 units, then doubled with wrap-around.
-    lfoOffset = static_cast<uint32_t>(toInt32((p[block::kDelayPhase] - 64.0f) / 128.0f * 2147483648.0f)) * 2u;
+    lfoOffset = static_cast<uint32_t>(toInt32((p[block::kDelayPhase] - 64.0f) * kParamScale * 2147483648.0f)) * 2u;
 }
 
 void ModDelay::renderChannel(StereoFrame* frames, int32_t count) {

@@ -106,11 +106,11 @@ void Reverb::set(const float* p, const RateConstants& rc) {
     // Below 44.1 kHz rateScale lifts both one-pole coefficients past 1, and past 2 (from about
     // 22 kHz down) the recursions diverge; 1 (the input passes straight through) is above anything
     // they reach at 44.1 kHz and above, so the cap changes nothing there.
-    damping = std::min(p[block::kReverbHighCut] / 128.0f * rc.rateScale, 1.0f);
-    const float c = p[block::kReverbLowCut] / 128.0f;
+    damping = std::min(p[block::kReverbHighCut] * kParamScale * rc.rateScale, 1.0f);
+    const float c = p[block::kReverbLowCut] * kParamScale;
     const float c2 = c * c;
     lowCut = std::min(c2 * c2 * rc.rateScale, 1.0f);
-    inputGain = p[block::kReverbVolume] / 128.0f;
+    inputGain = p[block::kReverbVolume] * kParamScale;
 }
 
 bool Reverb::render(const float* input, StereoFrame* output, int32_t count) {

@@ -82,7 +82,7 @@ void SpeechSynth::controlChange(int32_t number, int32_t value) {
             speed = s < 1 ? 1 : static_cast<int32_t>(s);
         }
     } else if (number == 5) {
-        formantScale = pow2(static_cast<float>(static_cast<int32_t>(v) - 64) * 0.0078125f);
+        formantScale = pow2(static_cast<float>(static_cast<int32_t>(v) - 64) * kParamScale);
     }
 }
 

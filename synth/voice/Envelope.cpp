@@ -86,7 +86,7 @@ void tickRelease(Envelope& e, int32_t gate) {
 constexpr void (*kHandlers[5])(Envelope&, int32_t) = {tickIdle, tickAttack, tickDecay, tickSustain, tickRelease};
 
 // 1 - 2^(-11 p / 128): 0 at p = 0 (instant), approaching 1 for long times.
-inline float fallFactor(float p) { return 1.0f - expMap11(1.0f - p * 0.0078125f); }
+inline float fallFactor(float p) { return 1.0f - expMap11(1.0f - p * kParamScale); }
 
 }  // namespace
 
@@ -98,7 +98,7 @@ void Envelope::set(const float* p) {
     sustainLevel = p[block::kEnvSustain];
     sustainFactor = pow2((p[block::kEnvSustainTime] - 64.0f) * 0.0019374999683350325f);
     releaseFactor = fallFactor(p[block::kEnvRelease]);
-    amplify = p[block::kEnvAmplify] * 0.0078125f;
+    amplify = p[block::kEnvAmplify] * kParamScale;
 }
 
 void Envelope::tick(int32_t gate) {

@@ -109,8 +109,8 @@ void Filter::set(float modeParam, float cutoffParam, float resonanceParam, const
     mode = toInt32(modeParam);
     // Below 44.1 kHz rateScale would lift F0 past 1, where both recursions lose stability; 1 is
     // what the top cutoff reaches at 44.1 kHz, so the cap changes nothing at that rate or above.
-    const float f0 = std::min(expMap10(cutoffParam * 0.0078125f) * rc.rateScale, 1.0f);
-    const float r = resonanceParam * 0.0078125f;
+    const float f0 = std::min(expMap10(cutoffParam * kParamScale) * rc.rateScale, 1.0f);
+    const float r = resonanceParam * kParamScale;
     if (modeIndex(mode) < kLadderLow) {
         damping = 1.0f - r;
         cutoff = f0;

@@ -49,9 +49,9 @@ void Lfo::set(const float* p) {
     mode = toInt32(p[block::kLfoMode]);
     keySyncEnabled = toInt32(p[block::kLfoKeySync]);
     envMode = toInt32(p[block::kLfoEnvMode]);
-    rate = static_cast<uint32_t>(toInt32(expMap10(p[block::kLfoRate] * 0.0078125f) * 2147483648.0f * 0.5f));
+    rate = static_cast<uint32_t>(toInt32(expMap10(p[block::kLfoRate] * kParamScale) * 2147483648.0f * 0.5f));
     // 128 converts to INT32_MIN, whose double wraps to 0.
-    startPhase = 2u * static_cast<uint32_t>(toInt32(p[block::kLfoPhase] * 0.0078125f * 2147483648.0f));
+    startPhase = 2u * static_cast<uint32_t>(toInt32(p[block::kLfoPhase] * kParamScale * 2147483648.0f));
     const int32_t polarity = toInt32(p[block::kLfoPolarity]) & 0xFF;
     const float a = p[block::kLfoAmplify];
     depth = polarity == 1 ? -a : a;

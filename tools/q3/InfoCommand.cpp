@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/LittleEndian.h"
+#include "base/RateConstants.h"
 #include "synth/Synth.h"
 #include "tools/q3/ImageParts.h"
 #include "tools/q3/ToolError.h"
@@ -107,7 +108,7 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
     size_t packedWhole = 0;
     if (song.check.ok) {
         data = decodeSongImage(song.bytes.data(), song.bytes.size());
-        j["durationSeconds"] = double(song.check.lastEventFrame) / 44100.0;
+        j["durationSeconds"] = double(song.check.lastEventFrame) / kBaseRate;
         auto tempos = nlohmann::ordered_json::array();
         for (const auto& t : data.tempos)
             tempos.push_back({{"tick", t.tick},
@@ -160,7 +161,7 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
             << " ticks\nglobal events   " << j["globalEvents"] << "\n";
     if (song.check.ok) {
         char line[160];
-        std::snprintf(line, sizeof line, "%.3f", double(song.check.lastEventFrame) / 44100.0);
+        std::snprintf(line, sizeof line, "%.3f", double(song.check.lastEventFrame) / kBaseRate);
         out << "duration        " << line << " s at 44100 Hz (to the last event)\n";
         for (const auto& t : data.tempos) {
             std::snprintf(line, sizeof line, "tempo           tick %u: %.2f beats per minute (%u us per beat), %d/%d\n",

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "output/Pcm16.h"
 #include "player/SongPlayer.h"
 #include "tools/q3/AudioWriter.h"
@@ -99,7 +100,7 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
     const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
     const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
-    const int32_t rate = options.rate.value_or(opus ? 48000 : 44100);
+    const int32_t rate = options.rate.value_or(opus ? 48000 : kBaseRate);
     // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
     // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
     // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
