@@ -17,6 +17,8 @@ RateConstants RateConstants::forRate(int32_t rate) {
     rc.dcCoef = static_cast<float>(1.0 - 126.0 / r);
     rc.frameSize = static_cast<int32_t>(std::nearbyint(r * kBaseFrameSize / kBaseRate + 0.5));
     rc.frameSizeInv = 1.0f / static_cast<float>(rc.frameSize);
+    rc.angleScale = kTwoPi / static_cast<float>(rate);
+    rc.decayScale = -0.5f * rc.angleScale;
     return rc;
 }
 

@@ -20,6 +20,8 @@ struct RateConstants {
     float dcCoef = 0;        // 1 - 126 / rate
     int32_t frameSize = 0;   // samples per control frame (kBaseFrameSize at kBaseRate)
     float frameSizeInv = 0;  // 1 / frameSize
+    float angleScale = 0;    // 2 pi / rate: radians per sample of one hertz (the speech voice's resonators)
+    float decayScale = 0;    // -pi / rate: a resonator's pole radius is exp(decayScale x bandwidth)
 
     static RateConstants forRate(int32_t rate);
 };

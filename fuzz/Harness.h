@@ -251,7 +251,7 @@ inline RunResult runSpeech(const uint8_t* data, size_t size) {
 
     static const std::unique_ptr<SpeechSynth> speech(new SpeechSynth());
     std::memset(static_cast<void*>(speech.get()), 0, sizeof(SpeechSynth));
-    speech->setSampleRate(rate);
+    speech->setRates(RateConstants::forRate(rate));
     speech->init();
     speech->setTexts(noTable ? nullptr : table);
 

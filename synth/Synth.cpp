@@ -26,7 +26,7 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
 
     sampleRate = rate;
     rc = RateConstants::forRate(rate);
-    speech.setSampleRate(rate);
+    speech.setRates(rc);
     patchMap = patchMapPtr;
     for (int s = 0; s < kVoiceCount; ++s) {
         voiceChannel[s] = -1;
@@ -85,11 +85,6 @@ void Synth::setGlobals(const uint8_t* bytes) {
 
 void Synth::setSpeechTexts(const char* const* texts) { speech.setTexts(texts); }
 
-void Synth::readChannelMeter(int channel, float* left, float* right) const {
-    *left = channelMeters[channel][0];
-    *right = channelMeters[channel][1];
-}
-
 void Synth::readMasterMeter(float* left, float* right) const {
     *left = masterMeter[0];
     *right = masterMeter[1];
@@ -103,10 +98,6 @@ void Synth::countVoices(int32_t out[17]) const {
             ++out[16];
         }
     }
-}
-
-void Synth::readPrograms(int32_t out[16]) const {
-    for (int c = 0; c < kChannelCount; ++c) out[c] = channelControls[c].bytes[0];
 }
 
 void Synth::render(float* dest, int32_t count, float* rightDest, int32_t add) {
