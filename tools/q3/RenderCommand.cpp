@@ -93,6 +93,25 @@ std::array<bool, 16> channelSet(const std::vector<int>& channels, bool all) {
     return set;
 }
 
+// The rate to render at (the option, else 48000 Hz for Opus and the base rate for the rest), once
+// it and the other numeric options are known to lie in their ranges.
+int32_t checkedRenderRate(const RenderOptions& options, const std::string& extensionOf) {
+    const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
+    const int32_t rate = options.rate.value_or(opus ? 48000 : kBaseRate);
+    // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
+    // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
+    // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
+    if (rate < kMinRenderRate || !SongPlayer::rateSupported(rate))
+        throw UsageError("--rate " + std::to_string(rate) + ": the sample rate must be 8000 to 96468 Hz");
+    if (options.startMs < 0) throw UsageError("--start must not be negative");
+    if (options.seconds && !(*options.seconds >= 0.0 && *options.seconds <= 86400.0))
+        throw UsageError("--seconds must lie between 0 and 86400");
+    if (!std::isfinite(options.gainDb) || std::abs(options.gainDb) > 60.0) throw UsageError("--gain must lie between -60 and 60 dB");
+    if (options.normalizeLufs && !(*options.normalizeLufs >= -70.0 && *options.normalizeLufs <= 0.0))
+        throw UsageError("--normalize must lie between -70 and 0 LUFS");
+    return rate;
+}
+
 // Frames to render: --seconds, or from the start to the last event and 5 s of tail, refused when
 // that passes --max-length.
 uint64_t renderLength(const RenderOptions& options, const SongFile& song, int32_t rate) {
@@ -165,19 +184,7 @@ std::vector<std::unique_ptr<Track>> openStems(const std::vector<uint8_t>& mixIma
 RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress) {
     if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
     const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
-    const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
-    const int32_t rate = options.rate.value_or(opus ? 48000 : kBaseRate);
-    // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
-    // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
-    // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
-    if (rate < kMinRenderRate || !SongPlayer::rateSupported(rate))
-        throw UsageError("--rate " + std::to_string(rate) + ": the sample rate must be 8000 to 96468 Hz");
-    if (options.startMs < 0) throw UsageError("--start must not be negative");
-    if (options.seconds && !(*options.seconds >= 0.0 && *options.seconds <= 86400.0))
-        throw UsageError("--seconds must lie between 0 and 86400");
-    if (!std::isfinite(options.gainDb) || std::abs(options.gainDb) > 60.0) throw UsageError("--gain must lie between -60 and 60 dB");
-    if (options.normalizeLufs && !(*options.normalizeLufs >= -70.0 && *options.normalizeLufs <= 0.0))
-        throw UsageError("--normalize must lie between -70 and 0 LUFS");
+    const int32_t rate = checkedRenderRate(options, extensionOf);
     const AudioFormat format = audioFormatFor(extensionOf, options.format, rate);
     const std::array<bool, 16> soloSet = channelSet(options.solo, false);
     const std::array<bool, 16> muteSet = channelSet(options.mute, false);
