@@ -18,6 +18,8 @@ inline constexpr float kThreeHalfPi = 4.71238899230957f;
 inline constexpr float kPi = 3.1415927410125732f;
 // The float32 nearest 0.6: the channel strip's volume and send scale, and the aux inputs' gain.
 inline constexpr float kSixTenths = 0.6000000238418579f;
+// 1/128: a parameter value (0 to 128) as a fraction of full scale; most units scale by it.
+inline constexpr float kParamScale = 0.0078125f;
 
 // Float to int32: nearest, ties to even; NaN and values outside int32 give INT32_MIN.
 inline int32_t toInt32(float x) {

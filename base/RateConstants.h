@@ -5,17 +5,23 @@
 
 namespace q3 {
 
+// The rate the units' constants are defined at, and the control frame's length there.
+inline constexpr int32_t kBaseRate = 44100;
+inline constexpr int32_t kBaseFrameSize = 128;
+
 // The longest control frame the synthesizer's buffers hold (280 samples: rates up to 96468 Hz).
 inline constexpr int kMaxFrame = 280;
 
 struct RateConstants {
     float middleCStep = 0;   // phase increment of middle C, 2^31 units per cycle
-    float rateScale = 0;     // 44100 / rate
+    float rateScale = 0;     // kBaseRate / rate
     float bassSin = 0;       // sin(2 pi 150 / rate)
     float bassCos = 0;       // cos(2 pi 150 / rate)
     float dcCoef = 0;        // 1 - 126 / rate
-    int32_t frameSize = 0;   // samples per control frame (128 at 44100 Hz)
+    int32_t frameSize = 0;   // samples per control frame (kBaseFrameSize at kBaseRate)
     float frameSizeInv = 0;  // 1 / frameSize
+    float angleScale = 0;    // 2 pi / rate: radians per sample of one hertz (the speech voice's resonators)
+    float decayScale = 0;    // -pi / rate: a resonator's pole radius is exp(decayScale x bandwidth)
 
     static RateConstants forRate(int32_t rate);
 };

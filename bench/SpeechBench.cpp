@@ -10,7 +10,7 @@ namespace {
 
 void BM_SpeechRender(benchmark::State& state) {
     auto speech = std::make_unique<q3::SpeechSynth>();
-    speech->setSampleRate(44100);
+    speech->setRates(q3::RateConstants::forRate(q3::kBaseRate));
     speech->init();
     const char* texts[256] = {"DHAX kwIHk br4AHUHn fAAks jAHmps OWvER DHAX lEYzIY dAAg "};
     speech->setTexts(texts);
@@ -35,7 +35,7 @@ BENCHMARK(BM_SpeechRender);
 // The tick alone: the text walk and the target computation, once per 128-sample frame.
 void BM_SpeechTick(benchmark::State& state) {
     auto speech = std::make_unique<q3::SpeechSynth>();
-    speech->setSampleRate(44100);
+    speech->setRates(q3::RateConstants::forRate(q3::kBaseRate));
     speech->init();
     const char* texts[256] = {"DHAX kwIHk br4AHUHn fAAks jAHmps OWvER DHAX lEYzIY dAAg "};
     speech->setTexts(texts);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
@@ -62,7 +63,7 @@ inline int abortOnFault(const char* target, const RunResult& result) {
 // lasts longer, played again from half a second before its last event for another second. The
 // pulls vary in size as the sound output's do.
 inline RunResult runImage(const uint8_t* data, size_t size) {
-    constexpr int32_t kRate = 44100;
+    constexpr int32_t kRate = kBaseRate;
     RunResult result;
     const ImageCheck check = validateSongImage(data, size, kRate);
     if (!check.ok) return result;
@@ -250,7 +251,7 @@ inline RunResult runSpeech(const uint8_t* data, size_t size) {
 
     static const std::unique_ptr<SpeechSynth> speech(new SpeechSynth());
     std::memset(static_cast<void*>(speech.get()), 0, sizeof(SpeechSynth));
-    speech->setSampleRate(rate);
+    speech->setRates(RateConstants::forRate(rate));
     speech->init();
     speech->setTexts(noTable ? nullptr : table);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/RateConstants.h"
 #include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/Console.h"
@@ -35,7 +36,7 @@ int main() {
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
-    player.open(q3::unpackSong(), 44100);
+    player.open(q3::unpackSong(), q3::kBaseRate);
     // Without a sound device the program still waits for Escape, silently.
     output.attach(&device, nullptr);
     q3::playUntilDone(output, player, 0, false, [](void* c) {

@@ -33,8 +33,6 @@ public:
 
     // One period, as the backend calls it.
     static void process(void* self, const PullPeriod& period);
-    // The output's lock, so that the real-time safety test can tell it from others.
-    RecursiveLock& outputLock() { return lock_; }
 
 private:
     PullBackend& backend_;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/RateConstants.h"
 #include "output/AudioOutput.h"
 #include "output/SoundDevice.h"
 #include "output/Threads.h"
@@ -16,7 +17,7 @@ inline constexpr uint32_t kRingFrames = kRingBytes / 4;
 inline constexpr uint32_t kRefillAlign = 32;       // bytes: 8 frames
 inline constexpr uint32_t kFeedIntervalMs = 21;
 inline constexpr uint32_t kStopWaitMs = 1000;
-inline constexpr PcmFormat kOutputFormat = {1, 2, 44100, 176400, 4, 16, 0};
+inline constexpr PcmFormat kOutputFormat = {1, 2, kBaseRate, 4 * kBaseRate, 4, 16, 0};
 
 struct SoundOutput final : AudioOutput {
     // Opens `device`, starts the ring playing and the feeding thread. On failure everything created

@@ -61,10 +61,6 @@ public:
     // Takes the lock only if that needs no wait; true when taken.
     bool tryLock();
     void unlock();
-#ifndef _WIN32
-    // The underlying pthread mutex, so tests can tell this lock from others.
-    const void* nativeHandle() { return &mutex_; }
-#endif
 
 private:
 #ifdef _WIN32

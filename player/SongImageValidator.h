@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/RateConstants.h"
+
 namespace q3 {
 
 struct ImageCheck {
@@ -19,6 +21,6 @@ struct ImageCheck {
 
 // `rate` is the sample rate the image will be rendered at: it decides how many frames lie
 // between two events, which must fit in 32 bits.
-ImageCheck validateSongImage(const uint8_t* data, size_t size, int32_t rate = 44100);
+ImageCheck validateSongImage(const uint8_t* data, size_t size, int32_t rate = kBaseRate);
 
 }  // namespace q3

@@ -25,6 +25,7 @@ inline constexpr int kCompressorSize = 9;  // mode, stereo, auto gain, look-ahea
 inline constexpr int kCompMode = 0, kCompStereo = 1, kCompAutoGain = 2, kCompLookahead = 3, kCompThreshold = 4,
                      kCompRatio = 5, kCompAttack = 6, kCompRelease = 7, kCompOutputGain = 8;
 inline constexpr int kReverbSize = 4;  // time, high cut, low cut, volume
+inline constexpr int kReverbTime = 0, kReverbHighCut = 1, kReverbLowCut = 2, kReverbVolume = 3;
 }  // namespace block
 
 // Patch bytes. Bytes 0 to 58 are the voice parameters, at the same index in a voice's row.

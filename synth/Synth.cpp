@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/FloatMode.h"
+#include "base/Numeric.h"
 #include "synth/voice/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -25,7 +26,7 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
 
     sampleRate = rate;
     rc = RateConstants::forRate(rate);
-    speech.setSampleRate(rate);
+    speech.setRates(rc);
     patchMap = patchMapPtr;
     for (int s = 0; s < kVoiceCount; ++s) {
         voiceChannel[s] = -1;
@@ -76,18 +77,13 @@ void Synth::setGlobals(const uint8_t* bytes) {
     reverb.set(globalParams + globals::kReverb, rc);
     delay.set(globalParams + globals::kDelay, rc);
     masterCompressor.set(globalParams + globals::kCompressor);
-    const float low = (globalParams[globals::kLowCut] + 1.0f) * 0.0078125f;
-    const float high = (globalParams[globals::kHighCut] + 1.0f) * 0.0078125f;
+    const float low = (globalParams[globals::kLowCut] + 1.0f) * kParamScale;
+    const float high = (globalParams[globals::kHighCut] + 1.0f) * kParamScale;
     lowCutCoef = low * low;
     highCutCoef = high * high;
 }
 
 void Synth::setSpeechTexts(const char* const* texts) { speech.setTexts(texts); }
-
-void Synth::readChannelMeter(int channel, float* left, float* right) const {
-    *left = channelMeters[channel][0];
-    *right = channelMeters[channel][1];
-}
 
 void Synth::readMasterMeter(float* left, float* right) const {
     *left = masterMeter[0];
@@ -102,10 +98,6 @@ void Synth::countVoices(int32_t out[17]) const {
             ++out[16];
         }
     }
-}
-
-void Synth::readPrograms(int32_t out[16]) const {
-    for (int c = 0; c < kChannelCount; ++c) out[c] = channelControls[c].bytes[0];
 }
 
 void Synth::render(float* dest, int32_t count, float* rightDest, int32_t add) {
@@ -173,7 +165,7 @@ void Synth::refreshParams(const uint8_t* patch, int first, int count, float* row
     for (int e = 0; e < entries; ++e, entry += patch::kModEntrySize) {
         const int dest = entry[patch::kModDestination] - first;
         if (dest < 0 || dest >= count) continue;
-        const float amount = static_cast<float>(entry[patch::kModAmount] - 64) * 0.0078125f * 2.0f;
+        const float amount = static_cast<float>(entry[patch::kModAmount] - 64) * kParamScale * 2.0f;
         float v = row[dest] + source.modSource(entry[patch::kModSource], channelControls[channel]) * amount;
         if (std::signbit(v)) v = 0.0f;
         if (v > 128.0f) v = 128.0f;

@@ -61,7 +61,7 @@ struct Synth {
     StereoFrame auxBus1[kMaxFrame];
     StereoFrame auxBus2[kMaxFrame];
     SpeechSynth speech;
-    int32_t meterMode;
+    int32_t meterMode;  // 0 after init: peak hold; any other value: mean square of the frame
     float channelMeters[kChannelCount][2];
     float masterMeter[2];
     // Rate constants of this instance (set by init).
@@ -82,14 +82,11 @@ struct Synth {
     void processEvents(const uint8_t* stream);
     void setGlobals(const uint8_t* bytes);
     void setSpeechTexts(const char* const* texts);
-    void setMeterMode(int32_t mode) { meterMode = mode; }
-    void readChannelMeter(int channel, float* left, float* right) const;
+    // The master meter, left and right (peak hold in the default meter mode 0).
     void readMasterMeter(float* left, float* right) const;
+    // Entries 0..15: the allocated voices of each channel (releasing ones included); 16: all.
     void countVoices(int32_t out[17]) const;
-    void readPrograms(int32_t out[16]) const;
-    static int32_t stateSize() { return static_cast<int32_t>(sizeof(Synth)); }
     int32_t frameSize() const { return rc.frameSize; }
-    SpeechSynth* speechState() { return &speech; }
 
     // Fixes the sample-and-hold seeds for reproducible renders; the choice survives init.
     void setFixedSeed(uint32_t seed);

@@ -31,13 +31,13 @@ void SynthChannel::init(float* chorusLeft, float* chorusRight, uint32_t chorusLe
 
 void SynthChannel::set(const float* p, const RateConstants& rc) {
     using namespace patch::channel;
-    aux1Return = p[kAux1Return] / 128.0f;
-    aux2Return = p[kAux2Return] / 128.0f;
-    aux1Send = p[kAux1Send] / 128.0f * kSixTenths;
-    aux2Send = p[kAux2Send] / 128.0f * kSixTenths;
-    volume = p[kVolume] / 128.0f * kSixTenths;
-    reverbSend = p[kReverbSend] / 128.0f * kSixTenths * volume;
-    delaySend = p[kDelaySend] / 128.0f * kSixTenths * volume;
+    aux1Return = p[kAux1Return] * kParamScale;
+    aux2Return = p[kAux2Return] * kParamScale;
+    aux1Send = p[kAux1Send] * kParamScale * kSixTenths;
+    aux2Send = p[kAux2Send] * kParamScale * kSixTenths;
+    volume = p[kVolume] * kParamScale * kSixTenths;
+    reverbSend = p[kReverbSend] * kParamScale * kSixTenths * volume;
+    delaySend = p[kDelaySend] * kParamScale * kSixTenths * volume;
     fxOrder = toInt32(p[kEffectOrder]);
     distortion.set(p + kDistortion, rc);
     chorus.set(p + kChorus, rc);

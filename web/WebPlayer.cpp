@@ -104,7 +104,11 @@ float* q3_render(uint32_t frames) {
 
 uint32_t q3_max_pull() { return kMaxPull; }
 // The synthesizer's master meter: peak hold of the left and right output.
-float q3_peak(int32_t right) { return player.synth.masterMeter[right ? 1 : 0]; }
+float q3_peak(int32_t right) {
+    float left = 0, rightPeak = 0;
+    player.synth.readMasterMeter(&left, &rightPeak);
+    return right ? rightPeak : left;
+}
 int32_t q3_state() { return player.active ? player.state : -1; }
 
 }  // extern "C"

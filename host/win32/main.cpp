@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/RateConstants.h"
 #include "data/PackedSong.h"
 #include "host/Banner.h"
 #include "host/HostPlayback.h"
@@ -40,7 +41,7 @@ int main() {
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;
-    player.open(q3::unpackSong(), 44100);
+    player.open(q3::unpackSong(), q3::kBaseRate);
     // Without a sound device the program still waits for Escape, silently.
     output.attach(&device, GetForegroundWindow());
     q3::playUntilDone(output, player, 0, false, [](void*) {

@@ -29,7 +29,7 @@ void BassBoost::set(float amount, const RateConstants& rc) {
     if (enabled == 0) return;
     const float s = rc.bassSin;
     const float c = rc.bassCos;
-    const float A = pow2(amount / 128.0f);
+    const float A = pow2(amount * kParamScale);
     const float B = std::sqrt(2.0f * A) * s;
     const float a0 = (A + 1.0f) + (A - 1.0f) * c + B;
     a1 = -2.0f * ((A - 1.0f) + (A + 1.0f) * c) / a0;

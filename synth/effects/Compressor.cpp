@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -129,8 +130,8 @@ void applyGains(Compressor& c, StereoFrame* frames, int32_t n, const float* leve
 void Compressor::init() { mode = 2; }
 
 void Compressor::set(const float* p) {
-    const int32_t m = (toInt32(p[0]) - 1) & 5;
-    mode = m + 2 * toInt32(p[1]);
+    const int32_t m = (toInt32(p[block::kCompMode]) - 1) & 5;
+    mode = m + 2 * toInt32(p[block::kCompStereo]);
     if (mode != lastMode) {
         lastMode = mode;
         peakL = peakR = 0.0f;
@@ -138,14 +139,14 @@ void Compressor::set(const float* p) {
         std::memset(rmsRing, 0, sizeof(rmsRing));
         gainL = gainR = 1.0f;
     }
-    lookahead = toInt32(p[3] * 44.099998474121094f);
-    const float threshold = 8.0f * expMap10(p[4] / 128.0f);
+    lookahead = toInt32(p[block::kCompLookahead] * 44.099998474121094f);
+    const float threshold = 8.0f * expMap10(p[block::kCompThreshold] * kParamScale);
     inverseThreshold = 1.0f / threshold;
-    const float makeUp = toInt32(p[2]) == 0 ? threshold : 1.0f;
-    outputGain = makeUp * pow2((p[8] - 64.0f) * 0.0625f);
-    ratio = p[5] / 128.0f;
-    attackCoef = pow2(-12.0f * p[6] / 128.0f);
-    releaseCoef = pow2(-16.0f * p[7] / 128.0f);
+    const float makeUp = toInt32(p[block::kCompAutoGain]) == 0 ? threshold : 1.0f;
+    outputGain = makeUp * pow2((p[block::kCompOutputGain] - 64.0f) * 0.0625f);
+    ratio = p[block::kCompRatio] * kParamScale;
+    attackCoef = pow2(-12.0f * p[block::kCompAttack] * kParamScale);
+    releaseCoef = pow2(-16.0f * p[block::kCompRelease] * kParamScale);
 }
 
 void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {

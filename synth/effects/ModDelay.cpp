@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -90,16 +91,16 @@ void ModDelay::init(float* left, float* right, uint32_t length) {
 }
 
 void ModDelay::set(const float* p, const RateConstants& rc) {
-    wet = (p[0] - 64.0f) / 64.0f;
+    wet = (p[block::kDelayAmount] - 64.0f) / 64.0f;
     dry = 1.0f - std::fabs(wet);
-    feedback = (p[1] - 64.0f) / 64.0f;
+    feedback = (p[block::kDelayFeedback] - 64.0f) / 64.0f;
     const float span = static_cast<float>(static_cast<int32_t>(mask) - 1023);
-    delayLeft = toInt32(p[2] * span / 128.0f);
-    delayRight = toInt32(p[3] * span / 128.0f);
-    lfoRate = static_cast<uint32_t>(toInt32(expMap10(p[4] / 128.0f) * 1973915.5f * rc.rateScale));
-    depth = toInt32(p[5] / 128.0f * 1023.0f);
+    delayLeft = toInt32(p[block::kDelayLeft] * span * kParamScale);
+    delayRight = toInt32(p[block::kDelayRight] * span * kParamScale);
+    lfoRate = static_cast<uint32_t>(toInt32(expMap10(p[block::kDelayRate] * kParamScale) * 1973915.5f * rc.rateScale));
+    depth = toInt32(p[block::kDelayDepth] * kParamScale * 1023.0f);
     // (p - 64) / 128 of a cycle: half of it rounded in 2^31 units, then doubled with wrap-around.
-    lfoOffset = static_cast<uint32_t>(toInt32((p[6] - 64.0f) / 128.0f * 2147483648.0f)) * 2u;
+    lfoOffset = static_cast<uint32_t>(toInt32((p[block::kDelayPhase] - 64.0f) * kParamScale * 2147483648.0f)) * 2u;
 }
 
 void ModDelay::renderChannel(StereoFrame* frames, int32_t count) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 #include "synth/effects/UnderflowWatch.h"
 
 namespace q3 {
@@ -99,17 +100,17 @@ void Reverb::clear() {
 }
 
 void Reverb::set(const float* p, const RateConstants& rc) {
-    const float q = 64.0f / (p[0] + 1.0f);
+    const float q = 64.0f / (p[block::kReverbTime] + 1.0f);
     const float e = q * q * rc.rateScale;
     for (int k = 0; k < 6; ++k) gains[k] = power(kBaseGains[k], e);
     // Below 44.1 kHz rateScale lifts both one-pole coefficients past 1, and past 2 (from about
     // 22 kHz down) the recursions diverge; 1 (the input passes straight through) is above anything
     // they reach at 44.1 kHz and above, so the cap changes nothing there.
-    damping = std::min(p[1] / 128.0f * rc.rateScale, 1.0f);
-    const float c = p[2] / 128.0f;
+    damping = std::min(p[block::kReverbHighCut] * kParamScale * rc.rateScale, 1.0f);
+    const float c = p[block::kReverbLowCut] * kParamScale;
     const float c2 = c * c;
     lowCut = std::min(c2 * c2 * rc.rateScale, 1.0f);
-    inputGain = p[3] / 128.0f;
+    inputGain = p[block::kReverbVolume] * kParamScale;
 }
 
 bool Reverb::render(const float* input, StereoFrame* output, int32_t count) {

@@ -30,21 +30,11 @@ const char* textOrEmpty(const char* text) { return text ? text : kEmptyText; }
 
 bool isWaitMark(char c) { return c == '!' || c == '_'; }
 
-// One draw of the noise generator: the top 23 bits of the seed as a uniform value in [-1, 1),
-// smoothed by a one-pole low-pass.
-inline float noiseStep(uint32_t& seed, float& state) {
-    seed = lcgStep(seed);
-    const float u = static_cast<float>(seed >> 9) * 0x1p-22f - 1.0f;
-    state = u + 0.75f * state;
-    return 0.25f * state;
-}
-
 }  // namespace
 
-void SpeechSynth::setSampleRate(int32_t rate) {
-    sampleRate = static_cast<uint32_t>(rate);
-    angleScale = kTwoPi / static_cast<float>(sampleRate);
-    decayScale = -0.5f * angleScale;
+void SpeechSynth::setRates(const RateConstants& rc) {
+    angleScale = rc.angleScale;
+    decayScale = rc.decayScale;
 }
 
 void SpeechSynth::init() {
@@ -82,11 +72,9 @@ void SpeechSynth::controlChange(int32_t number, int32_t value) {
             speed = s < 1 ? 1 : static_cast<int32_t>(s);
         }
     } else if (number == 5) {
-        formantScale = pow2(static_cast<float>(static_cast<int32_t>(v) - 64) * 0.0078125f);
+        formantScale = pow2(static_cast<float>(static_cast<int32_t>(v) - 64) * kParamScale);
     }
 }
-
-float SpeechSynth::nextNoise() { return noiseStep(noiseSeed, noiseState); }
 
 bool SpeechSynth::parseEntry() {
     int32_t mul = 0;
@@ -208,10 +196,10 @@ void SpeechSynth::render(StereoFrame* frames, int32_t count) {
         }
         const float v = frames[i].left;
         // Voiced branch: the excitation plus aspiration.
-        const float x = cur[kAspirationAt] * noiseStep(seed, noise) + cur[kVoiceAt] * v;
+        const float x = cur[kAspirationAt] * speechNoise(seed, noise) + cur[kVoiceAt] * v;
         float acc = res[0].process(coefs(0), x) + res[1].process(coefs(1), x);
         // Fricative branch: first difference of the voiced branch plus frication.
-        const float y = x + cur[kFricationAt] * noiseStep(seed, noise) - prev;
+        const float y = x + cur[kFricationAt] * speechNoise(seed, noise) - prev;
         prev = x;
         // Alternating signs of the parallel bank: r6 - r5 + r4 - r3 + r2 - r1 - r0.
         for (int k = 2; k < kFormantResonators; ++k) acc = res[k].process(coefs(k), y) - acc;

@@ -7,11 +7,22 @@
 #include "synth/speech/FormantSet.h"
 #include "synth/speech/PhonemeMap.h"
 #include "synth/speech/PhonemeTable.h"
+#include "base/Numeric.h"
+#include "base/RateConstants.h"
 #include "base/StereoFrame.h"
 
 namespace q3 {
 
 inline constexpr int kSpeechTexts = 64;
+
+// One draw of the noise generator that the aspiration and frication sources share: the top 23 bits
+// of the seed as a uniform value in [-1, 1), smoothed by a one-pole low-pass.
+inline float speechNoise(uint32_t& seed, float& state) {
+    seed = lcgStep(seed);
+    const float u = static_cast<float>(seed >> 9) * 0x1p-22f - 1.0f;
+    state = u + 0.75f * state;
+    return 0.25f * state;
+}
 
 // Plain record inside the synthesizer's state block, which is zeroed before init.
 struct SpeechSynth {
@@ -45,15 +56,14 @@ struct SpeechSynth {
     float hpState2;
     FormantResonator outResonator;  // runs on outCoefs
 
-    // Values of this instance's sample rate and the decoded phoneme table.
-    uint32_t sampleRate;
+    // The rate constants the resonators need (RateConstants) and the decoded phoneme table.
     float angleScale;  // 2 pi / rate
     float decayScale;  // -pi / rate
     ResonatorCoefs outCoefs;
     PhonemeTable table;
 
-    // Stores the rate and its scales; runs before init.
-    void setSampleRate(int32_t rate);
+    // Takes the resonators' scales of the synthesizer's rate; runs before init.
+    void setRates(const RateConstants& rc);
     // Decodes the table, silences the voice and starts the walk on text 0 (or the empty text).
     void init();
     // Silences the voice and restarts the current entry's walk; keeps the text, waits and settings.
@@ -73,8 +83,6 @@ struct SpeechSynth {
     bool waiting() const { return waitNoteOff || waitNoteOn || textPos == nullptr; }
     // Filters count frames in place: the left sample is the excitation, the result goes to both.
     void render(StereoFrame* frames, int32_t count);
-    // One sample of the shared noise generator.
-    float nextNoise();
 
 private:
     // Reads the text at textPos; false when a wait mark stopped the walk.

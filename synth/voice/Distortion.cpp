@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -133,28 +134,29 @@ void Distortion::init() {
 }
 
 void Distortion::set(const float* p, const RateConstants& rc) {
-    mode = toInt32(p[0]);
-    inputGain = pow2((p[1] - 32.0f) * 0.0625f);
+    mode = toInt32(p[block::kDistortionMode]);
+    inputGain = pow2((p[block::kDistortionInputGain] - 32.0f) * 0.0625f);
     const int32_t m = modeIndex(mode);
     if (m == kOff) return;
     if (m == kOverdrive || m == kClip) {
-        const float level = p[2] * 0.0078125f;
+        const float level = p[block::kDistortionParam1] * kParamScale;
         // The overdrive divides by the exact arctangent of the drive so that an input of 1 comes
         // out at the level, whatever the drive.
         outputGain = m == kOverdrive ? level / static_cast<float>(std::atan(static_cast<double>(inputGain))) : level;
-        bias = (p[3] - 64.0f) * 0.0078125f * 2.0f * inputGain;
+        bias = (p[block::kDistortionParam2] - 64.0f) * kParamScale * 2.0f * inputGain;
     } else if (m == kCrush) {
-        const float steps = p[2] * 256.0f + 1.0f;
+        const float steps = p[block::kDistortionParam1] * 256.0f + 1.0f;
         crushStep = toInt32(steps);
         crushPreScale = (32768.0f / steps) * inputGain;
-        crushXor = static_cast<int32_t>(static_cast<uint32_t>(toInt32(p[3])) << 9);
+        crushXor = static_cast<int32_t>(static_cast<uint32_t>(toInt32(p[block::kDistortionParam2])) << 9);
     } else if (m == kDecimate) {
         // At parameter 128 the product is 2^31, which converts to INT32_MIN; doubled, the rate is 0.
-        holdRate = 2u * static_cast<uint32_t>(toInt32(expMap10(p[2] * 0.0078125f) * 2147483648.0f));
+        const float rate = expMap10(p[block::kDistortionParam1] * kParamScale);
+        holdRate = 2u * static_cast<uint32_t>(toInt32(rate * 2147483648.0f));
     } else {
         const float filterMode = static_cast<float>(m - (kFirstFilterMode - 1));
-        filterLeft.set(filterMode, p[2], p[3], rc);
-        filterRight.set(filterMode, p[2], p[3], rc);
+        filterLeft.set(filterMode, p[block::kDistortionParam1], p[block::kDistortionParam2], rc);
+        filterRight.set(filterMode, p[block::kDistortionParam1], p[block::kDistortionParam2], rc);
     }
 }
 

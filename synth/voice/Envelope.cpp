@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -85,19 +86,19 @@ void tickRelease(Envelope& e, int32_t gate) {
 constexpr void (*kHandlers[5])(Envelope&, int32_t) = {tickIdle, tickAttack, tickDecay, tickSustain, tickRelease};
 
 // 1 - 2^(-11 p / 128): 0 at p = 0 (instant), approaching 1 for long times.
-inline float fallFactor(float p) { return 1.0f - expMap11(1.0f - p * 0.0078125f); }
+inline float fallFactor(float p) { return 1.0f - expMap11(1.0f - p * kParamScale); }
 
 }  // namespace
 
 void Envelope::init() { state = Idle; }
 
 void Envelope::set(const float* p) {
-    attackStep = pow2(p[0] * -0.09375f + 7.0f);
-    decayFactor = fallFactor(p[1]);
-    sustainLevel = p[2];
-    sustainFactor = pow2((p[3] - 64.0f) * 0.0019374999683350325f);
-    releaseFactor = fallFactor(p[4]);
-    amplify = p[5] * 0.0078125f;
+    attackStep = pow2(p[block::kEnvAttack] * -0.09375f + 7.0f);
+    decayFactor = fallFactor(p[block::kEnvDecay]);
+    sustainLevel = p[block::kEnvSustain];
+    sustainFactor = pow2((p[block::kEnvSustainTime] - 64.0f) * 0.0019374999683350325f);
+    releaseFactor = fallFactor(p[block::kEnvRelease]);
+    amplify = p[block::kEnvAmplify] * kParamScale;
 }
 
 void Envelope::tick(int32_t gate) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -100,14 +101,16 @@ void Filter::init() {
     stride = 1;
 }
 
-void Filter::set(const float* params, const RateConstants& rc) { set(params[0], params[1], params[2], rc); }
+void Filter::set(const float* params, const RateConstants& rc) {
+    set(params[block::kFilterMode], params[block::kFilterCutoff], params[block::kFilterResonance], rc);
+}
 
 void Filter::set(float modeParam, float cutoffParam, float resonanceParam, const RateConstants& rc) {
     mode = toInt32(modeParam);
     // Below 44.1 kHz rateScale would lift F0 past 1, where both recursions lose stability; 1 is
     // what the top cutoff reaches at 44.1 kHz, so the cap changes nothing at that rate or above.
-    const float f0 = std::min(expMap10(cutoffParam * 0.0078125f) * rc.rateScale, 1.0f);
-    const float r = resonanceParam * 0.0078125f;
+    const float f0 = std::min(expMap10(cutoffParam * kParamScale) * rc.rateScale, 1.0f);
+    const float r = resonanceParam * kParamScale;
     if (modeIndex(mode) < kLadderLow) {
         damping = 1.0f - r;
         cutoff = f0;

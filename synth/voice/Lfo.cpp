@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -45,14 +46,14 @@ void Lfo::init(uint32_t seed) {
 }
 
 void Lfo::set(const float* p) {
-    mode = toInt32(p[0]);
-    keySyncEnabled = toInt32(p[1]);
-    envMode = toInt32(p[2]);
-    rate = static_cast<uint32_t>(toInt32(expMap10(p[3] * 0.0078125f) * 2147483648.0f * 0.5f));
+    mode = toInt32(p[block::kLfoMode]);
+    keySyncEnabled = toInt32(p[block::kLfoKeySync]);
+    envMode = toInt32(p[block::kLfoEnvMode]);
+    rate = static_cast<uint32_t>(toInt32(expMap10(p[block::kLfoRate] * kParamScale) * 2147483648.0f * 0.5f));
     // 128 converts to INT32_MIN, whose double wraps to 0.
-    startPhase = 2u * static_cast<uint32_t>(toInt32(p[4] * 0.0078125f * 2147483648.0f));
-    const int32_t polarity = toInt32(p[5]) & 0xFF;
-    const float a = p[6];
+    startPhase = 2u * static_cast<uint32_t>(toInt32(p[block::kLfoPhase] * kParamScale * 2147483648.0f));
+    const int32_t polarity = toInt32(p[block::kLfoPolarity]) & 0xFF;
+    const float a = p[block::kLfoAmplify];
     depth = polarity == 1 ? -a : a;
     baseline = polarity == 2 ? -a * 0.5f : 0.0f;
 }

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
@@ -20,7 +21,7 @@ constexpr uint32_t kMinAveragedStep = 512;
 
 // Above color 127 the noise filter keeps the damping of color 127: with no damping at all its
 // states would grow without bound.
-constexpr float kMaxDampedColor = 127.0f * 0.0078125f;
+constexpr float kMaxDampedColor = 127.0f * kParamScale;
 
 // The noise filter coefficient never exceeds the largest value it takes at 44100 Hz (transpose and
 // detune at 128). Lower rates scale it up, and beyond about 1.24 the filter is unstable at color 0
@@ -223,19 +224,19 @@ void Oscillator::init(int32_t index) {
 }
 
 void Oscillator::set(const float* p, const RateConstants& rc) {
-    mode = toInt32(p[0]);
-    ringMod = toInt32(p[1]);
-    pitchOffset = (p[2] - 64.0f) + (p[3] - 64.0f) * 0.0078125f;
-    const float x = p[4] * 0.0078125f;
+    mode = toInt32(p[block::kOscMode]);
+    ringMod = toInt32(p[block::kOscRingMod]);
+    pitchOffset = (p[block::kOscTranspose] - 64.0f) + (p[block::kOscDetune] - 64.0f) * kParamScale;
+    const float x = p[block::kOscColor] * kParamScale;
     // x = 1 converts to INT32_MIN, whose double wraps to 0: color 128 acts as color 0.
     colorThreshold = 2u * static_cast<uint32_t>(toInt32(x * 2147483648.0f));
     noiseDamp = 1.0f - std::sqrt(x < kMaxDampedColor ? x : kMaxDampedColor);
-    gain = p[5] * 0.0078125f;
+    gain = p[block::kOscLevel] * kParamScale;
     updatePitch(rc);
 }
 
 void Oscillator::updatePitch(const RateConstants& rc) {
-    const float freq = expMap10((pitchOffset + 64.0f) * 0.0078125f) * rc.rateScale;
+    const float freq = expMap10((pitchOffset + 64.0f) * kParamScale) * rc.rateScale;
     noiseFreq = freq < kMaxNoiseFreq ? freq : kMaxNoiseFreq;
     // A product of 2^31 or more converts to INT32_MIN, read unsigned as half a cycle per sample.
     increment = static_cast<uint32_t>(toInt32(pow2((pitchOffset + note - 60.0f) * 0.0833333358168602f) * rc.middleCStep));

@@ -36,7 +36,7 @@ void SynthVoice::setChanged(const float* p, const float* previous, const RateCon
     osc1.note = osc2.note = osc3.note = pitch;
     filterRouting = toInt32(p[patch::kFilterRouting]);
     keySyncMode = toInt32(p[patch::kKeySync]);
-    const float x = p[patch::kPan] * 0.0078125f;
+    const float x = p[patch::kPan] * kParamScale;
     panLeft = std::sqrt(1.0f - x);
     panRight = std::sqrt(x);
     const float d = p[patch::kFilterBalance] - 64.0f;
@@ -65,7 +65,7 @@ void SynthVoice::tick(const RateConstants& rc) {
     envelope2.tick(gate);
     lfo1.tick();
     lfo2.tick();
-    ampStep = (envelope1.out * 0.0078125f - amp) * rc.frameSizeInv;
+    ampStep = (envelope1.out * kParamScale - amp) * rc.frameSizeInv;
 }
 
 void SynthVoice::renderSources(float* buffer, int n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {

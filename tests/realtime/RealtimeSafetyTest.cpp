@@ -45,13 +45,25 @@ thread_local long allocations = 0;
 thread_local long locks = 0;
 // A lock that is allowed (the sound output's own), or null.
 thread_local const void* allowedLock = nullptr;
+// The lock the thread took last, armed or not.
+thread_local const void* lastLock = nullptr;
 
 void countAllocation() {
     if (armed) ++allocations;
 }
 
 void countLock(const void* lock) {
+    lastLock = lock;
     if (armed && lock != allowedLock) ++locks;
+}
+
+// The mutex behind an object's lock(): taken once, and read from what the lock entry point saw.
+template <typename Lockable>
+const void* mutexOf(Lockable& lockable) {
+    lockable.lock();
+    const void* mutex = lastLock;
+    lockable.unlock();
+    return mutex;
 }
 
 // Refills of the sound output: on the feeding thread, the span from taking the output's lock to
@@ -286,7 +298,7 @@ public:
 // Runs an output over the stepping device until `count` more refills have finished.
 void runRefills(SoundOutput& output, SteppingDevice& device, RenderCallback callback, void* parameter,
                 SongPlayer* toPlay, int32_t startMs, long count) {
-    refillLock = output.outputLock.nativeHandle();
+    refillLock = mutexOf(output.outputLock);
     ASSERT_TRUE(output.start(&device, callback, parameter, nullptr));
     output.lock();
     if (toPlay) toPlay->play(startMs);
@@ -360,7 +372,8 @@ TEST(RealtimeSafety, PullOutputPeriodsNeitherAllocateNorWait) {
     player->play(30000);
     output->unlock();
     std::vector<float> left(2048), right(2048);
-    allowedLock = output->outputLock().nativeHandle();
+    const void* outputMutex = mutexOf(*output);
+    allowedLock = outputMutex;
     float peak = 0;
     for (uint32_t frames : {2048u, 256u, 1000u, 64u, 2048u, 2048u}) {
         const PullPeriod period{frames, left.data(), right.data(), 0, nullptr};
@@ -380,7 +393,7 @@ TEST(RealtimeSafety, PullOutputPeriodsNeitherAllocateNorWait) {
     });
     while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const PullPeriod period{512, left.data(), right.data(), 0, nullptr};
-    allowedLock = output->outputLock().nativeHandle();
+    allowedLock = outputMutex;
     const Counts c = armedCounts([&] { PullOutput::process(output.get(), period); });
     allowedLock = nullptr;
     release = true;

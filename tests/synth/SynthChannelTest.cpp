@@ -58,32 +58,26 @@ TEST(ChannelStrip, MonoSendsSumBothSides) {
 
 TEST(ChannelStrip, AuxBusesReachOnlyHigherChannels) {
     auto sender = basicPatch();
-    sender[62] = 127;  // aux 1 send
+    sender[patch::kChannelFirst + patch::channel::kAux1Send] = 127;
     auto receiver = basicPatch();
-    receiver[7] = 0;    // silent oscillator: the channel only returns the bus
-    receiver[60] = 127; // aux 1 return
+    receiver[patch::kOsc1 + block::kOscLevel] = 0;  // silent oscillator: the channel only returns the bus
+    receiver[patch::kChannelFirst + patch::channel::kAux1Return] = 127;
     TestSynth t({sender, receiver});
     t.send({0xC0, 1, 0xC2, 1, 0x90, 60, 100, 0x91, 69, 127, 0x92, 60, 100});
     t.render(128 * 8);
-    float l0, r0, l2, r2;
-    t->readChannelMeter(0, &l0, &r0);
-    t->readChannelMeter(2, &l2, &r2);
-    EXPECT_LT(l0, 1e-4f);  // channel 0 runs before the sender: its return is empty
-    EXPECT_GT(l2, 0.05f);  // channel 2 hears channel 1
+    EXPECT_LT(t->channelMeters[0][0], 1e-4f);  // channel 0 runs before the sender: its return is empty
+    EXPECT_GT(t->channelMeters[2][0], 0.05f);  // channel 2 hears channel 1
 }
 
 TEST(ChannelStrip, ChannelsWithoutVoicesAreSkippedWithMetersAtZero) {
     TestSynth t({basicPatch()});
     t.send({0x93, 69, 127});
     t.render(128 * 4);
-    float l, r;
-    t->readChannelMeter(3, &l, &r);
-    EXPECT_GT(l, 0.05f);
+    EXPECT_GT(t->channelMeters[3][0], 0.05f);
     t.send({0xB3, 120, 0});  // all sound off frees the voice at once
     t.render(128);
-    t->readChannelMeter(3, &l, &r);
-    EXPECT_EQ(l, 0.0f);
-    EXPECT_EQ(r, 0.0f);
+    EXPECT_EQ(t->channelMeters[3][0], 0.0f);
+    EXPECT_EQ(t->channelMeters[3][1], 0.0f);
 }
 
 TEST(ChannelStrip, ModulatedFromTheChannelsLatestVoice) {
@@ -135,19 +129,20 @@ TEST(ChannelStrip, EffectOrder) {
     for (float order : {0.0f, 1.0f}) {
         TestSynth t({test::basicPatch()});
         float p[kChannelParamCount] = {};
-        p[0] = 100;        // volume
-        p[7] = order;
-        p[9] = 1;          // distortion: overdrive
-        p[10] = 100;
-        p[11] = 100;
-        p[12] = 100;
-        p[13] = 100;       // chorus amount
-        p[14] = 80;
-        p[15] = 30;
-        p[16] = 40;
-        p[17] = 60;
-        p[18] = 50;
-        p[19] = 10;
+        using namespace patch::channel;
+        p[kVolume] = 100;
+        p[kEffectOrder] = order;
+        p[kDistortion + block::kDistortionMode] = 1;  // overdrive
+        p[kDistortion + block::kDistortionInputGain] = 100;
+        p[kDistortion + block::kDistortionParam1] = 100;
+        p[kDistortion + block::kDistortionParam2] = 100;
+        p[kChorus + block::kDelayAmount] = 100;
+        p[kChorus + block::kDelayFeedback] = 80;
+        p[kChorus + block::kDelayLeft] = 30;
+        p[kChorus + block::kDelayRight] = 40;
+        p[kChorus + block::kDelayRate] = 60;
+        p[kChorus + block::kDelayDepth] = 50;
+        p[kChorus + block::kDelayPhase] = 10;
         SynthChannel& strip = t->channels[0];
         strip.set(p, t->rc);
         // The same units, run by hand in the expected order.

@@ -114,9 +114,6 @@ TEST_F(SynthFixture, ProgramChangesAndControllers) {
     EXPECT_EQ(voicesOn(0), 2);
     EXPECT_FALSE(synth->voices[0].gate);
     EXPECT_FALSE(synth->voices[1].gate);
-    int32_t programs[16];
-    synth->readPrograms(programs);
-    EXPECT_EQ(programs[0], 1);
 }
 
 TEST_F(SynthFixture, StreamReadingEdgeCases) {

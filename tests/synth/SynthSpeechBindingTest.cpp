@@ -13,7 +13,7 @@ using test::TestSynth;
 
 TEST(SpeechBinding, OnlyChannel15EventsReleaseTheWaits) {
     TestSynth t({test::basicPatch()});
-    SpeechSynth& sp = *t->speechState();
+    SpeechSynth& sp = t->speech;
     struct Case {
         std::vector<uint8_t> events;
         int32_t waitOn, waitOff;  // after the events, from both waits pending
@@ -46,17 +46,15 @@ TEST(SpeechBinding, TicksEveryFrameAndSpeaksOnlyWithVoices) {
     TestSynth t({test::basicPatch()});
     const char* texts[kMaxTexts] = {"AA"};  // the player hands over its whole table
     t->setSpeechTexts(texts);
-    const SpeechSynth before = *t->speechState();
+    const SpeechSynth before = t->speech;
     t.render(128 * 4);  // no voice on channel 15: the walk advances, nothing sounds
-    EXPECT_NE(std::memcmp(&before.target, &t->speechState()->target, sizeof(FormantSet)), 0);
-    EXPECT_EQ(std::memcmp(&before.current, &t->speechState()->current, sizeof(FormantSet)), 0);
+    EXPECT_NE(std::memcmp(&before.target, &t->speech.target, sizeof(FormantSet)), 0);
+    EXPECT_EQ(std::memcmp(&before.current, &t->speech.current, sizeof(FormantSet)), 0);
     t.send({0x9F, 57, 100});
     t.render(128 * 4);
     // Both sides of channel 15 carry the same spoken signal, whatever the panning.
     for (int i = 0; i < 128; ++i) EXPECT_EQ(t->channelBuffer[i].left, t->channelBuffer[i].right);
-    float l, r;
-    t->readChannelMeter(15, &l, &r);
-    EXPECT_GT(l, 0.0f);
+    EXPECT_GT(t->channelMeters[15][0], 0.0f);
 }
 
 }  // namespace

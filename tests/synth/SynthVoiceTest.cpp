@@ -16,9 +16,9 @@ using test::withMods;
 
 TEST(VoiceModulation, EntriesClampInOrderAndSkipForeignDestinations) {
     auto patch = basicPatch();
-    patch[5] = 100;  // oscillator 1 detune
-    patch[0] = 20;   // panning
-    patch[20] = 10;  // filter 1 mode byte
+    patch[patch::kOsc1 + block::kOscDetune] = 100;  // byte 5
+    patch[patch::kPan] = 20;
+    patch[patch::kFilter1 + block::kFilterMode] = 10;  // byte 20
     patch = withMods(patch, {{0, 127, 5},     // +125.015625: above 128, clamps to 128
                              {1, 0, 5},       // controller 1 (40) at amount 0: -40 -> 88
                              {0, 64, 0},      // amount 64 adds 0
@@ -93,7 +93,7 @@ TEST(VoiceParams, PanningAndFilterBalance) {
 
 TEST(VoiceRender, AmplitudeRampsAcrossTheFrameAndEveryVoiceAddsTheBias) {
     auto patch = basicPatch();
-    patch[7] = 0;  // oscillator 1 silent: only the bias reaches the buffer
+    patch[patch::kOsc1 + block::kOscLevel] = 0;  // oscillator 1 silent: only the bias reaches the buffer
     TestSynth t({patch});
     t.send({0x90, 60, 100, 0x90, 64, 100});
     SynthVoice& v = t->voices[0];

@@ -11,6 +11,7 @@
 
 #include "../TestSongs.h"
 #include "RenderSupport.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 namespace {
@@ -23,7 +24,7 @@ using test::renderLeft;
 SongData sineSong(std::vector<uint8_t> notes) {
     SongData s = test::emptySong();
     auto& p = s.patches[0];
-    p[35] = 64;  // sustain time 64: the sustain level holds
+    p[patch::kEnvelope1 + block::kEnvSustainTime] = 64;  // the sustain level holds
     for (uint8_t n : notes) s.channels[0].notes.push_back({0, n, 127});
     return s;
 }

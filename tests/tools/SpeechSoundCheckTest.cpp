@@ -5,6 +5,7 @@
 
 #include "../TestSongs.h"
 #include "RenderSupport.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 namespace {
@@ -16,9 +17,9 @@ const double kF0 = 220.0 * std::pow(2.0, (kNote - 69) / 12.0);
 SongData speechSong(const char* text, std::vector<NoteEvent> notes) {
     SongData s = test::emptySong();
     auto& p = s.patches[0];
-    p[2] = 1;    // oscillator 1: triangle/saw morph
-    p[6] = 0;    // color 0: sawtooth
-    p[35] = 64;  // steady sustain
+    p[patch::kOsc1 + block::kOscMode] = 1;   // triangle/saw morph
+    p[patch::kOsc1 + block::kOscColor] = 0;  // sawtooth
+    p[patch::kEnvelope1 + block::kEnvSustainTime] = 64;  // steady sustain
     s.channels[15].notes = std::move(notes);
     s.texts = {text};
     return s;

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/LittleEndian.h"
+#include "base/RateConstants.h"
 #include "synth/Synth.h"
 #include "tools/q3/ImageParts.h"
 #include "tools/q3/ToolError.h"
@@ -90,6 +91,76 @@ std::vector<std::string> infoWarnings(const SongFile& song) {
     return warnings;
 }
 
+namespace {
+
+// The decoded song's duration, tempos, channels, patches and texts, as JSON fields.
+void addContents(nlohmann::ordered_json& j, const SongFile& song, const SongData& data) {
+    j["durationSeconds"] = double(song.check.lastEventFrame) / kBaseRate;
+    auto tempos = nlohmann::ordered_json::array();
+    for (const auto& t : data.tempos)
+        tempos.push_back({{"tick", t.tick},
+                          {"microsPerBeat", t.microsPerBeat},
+                          {"timeSignature", std::to_string(t.numerator) + "/" + std::to_string(t.denominator)},
+                          {"clocksPerClick", t.extra}});
+    j["tempos"] = tempos;
+    auto channels = nlohmann::ordered_json::array();
+    for (int c = 0; c < 16; ++c) {
+        const auto& ch = data.channels[c];
+        if (ch.notes.empty()) continue;
+        nlohmann::ordered_json cj{{"channel", c + 1},
+                                  {"notes", noteCount(ch)},
+                                  {"programs", ch.programs.size()},
+                                  {"pitchBends", ch.pitchBends.size()}};
+        auto controllers = nlohmann::ordered_json::array();
+        for (const auto& list : ch.controllers) controllers.push_back(list.size());
+        cj["controllers"] = controllers;
+        channels.push_back(cj);
+    }
+    j["channels"] = channels;
+    auto patches = nlohmann::ordered_json::array();
+    for (size_t p = 0; p < data.patches.size(); ++p)
+        patches.push_back({{"program", p}, {"name", latin1(patchLabel(song, p))}, {"bytes", data.patches[p].size()}});
+    j["patches"] = patches;
+    j["globalsSize"] = data.globals.size();
+    auto texts = nlohmann::ordered_json::array();
+    for (const auto& t : data.texts) texts.push_back(latin1(t));
+    j["texts"] = texts;
+}
+
+// The same, as the text listing's lines.
+void writeContents(std::ostringstream& out, const SongFile& song, const SongData& data) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%.3f", double(song.check.lastEventFrame) / kBaseRate);
+    out << "duration        " << line << " s at 44100 Hz (to the last event)\n";
+    for (const auto& t : data.tempos) {
+        std::snprintf(line, sizeof line, "tempo           tick %u: %.2f beats per minute (%u us per beat), %d/%d\n",
+                      t.tick, t.microsPerBeat ? 60e6 / t.microsPerBeat : 0.0, t.microsPerBeat, t.numerator,
+                      t.denominator);
+        out << line;
+    }
+    out << "channel  notes  programs  bends  controllers 1-7\n";
+    for (int c = 0; c < 16; ++c) {
+        const auto& ch = data.channels[c];
+        if (ch.notes.empty()) continue;
+        std::snprintf(line, sizeof line, "%7d %6zu %9zu %6zu ", c + 1, noteCount(ch), ch.programs.size(),
+                      ch.pitchBends.size());
+        out << line;
+        for (const auto& list : ch.controllers) out << ' ' << list.size();
+        out << "\n";
+    }
+    out << "patches         " << data.patches.size() << "\n";
+    for (size_t p = 0; p < data.patches.size(); ++p) {
+        const std::string name = printable(patchLabel(song, p));
+        std::snprintf(line, sizeof line, "  %3zu: %4zu bytes  %s\n", p, data.patches[p].size(), name.c_str());
+        out << line;
+    }
+    out << "globals size    " << data.globals.size() << "\n";
+    out << "texts           " << data.texts.size() << "\n";
+    for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << printable(data.texts[i]) << "\"\n";
+}
+
+}  // namespace
+
 std::string describeSong(const SongFile& song, bool json, bool sizes) {
     nlohmann::ordered_json j;
     j["file"] = fileName(song.name);
@@ -107,36 +178,7 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
     size_t packedWhole = 0;
     if (song.check.ok) {
         data = decodeSongImage(song.bytes.data(), song.bytes.size());
-        j["durationSeconds"] = double(song.check.lastEventFrame) / 44100.0;
-        auto tempos = nlohmann::ordered_json::array();
-        for (const auto& t : data.tempos)
-            tempos.push_back({{"tick", t.tick},
-                              {"microsPerBeat", t.microsPerBeat},
-                              {"timeSignature", std::to_string(t.numerator) + "/" + std::to_string(t.denominator)},
-                              {"clocksPerClick", t.extra}});
-        j["tempos"] = tempos;
-        auto channels = nlohmann::ordered_json::array();
-        for (int c = 0; c < 16; ++c) {
-            const auto& ch = data.channels[c];
-            if (ch.notes.empty()) continue;
-            nlohmann::ordered_json cj{{"channel", c + 1},
-                                      {"notes", noteCount(ch)},
-                                      {"programs", ch.programs.size()},
-                                      {"pitchBends", ch.pitchBends.size()}};
-            auto controllers = nlohmann::ordered_json::array();
-            for (const auto& list : ch.controllers) controllers.push_back(list.size());
-            cj["controllers"] = controllers;
-            channels.push_back(cj);
-        }
-        j["channels"] = channels;
-        auto patches = nlohmann::ordered_json::array();
-        for (size_t p = 0; p < data.patches.size(); ++p)
-            patches.push_back({{"program", p}, {"name", latin1(patchLabel(song, p))}, {"bytes", data.patches[p].size()}});
-        j["patches"] = patches;
-        j["globalsSize"] = data.globals.size();
-        auto texts = nlohmann::ordered_json::array();
-        for (const auto& t : data.texts) texts.push_back(latin1(t));
-        j["texts"] = texts;
+        addContents(j, song, data);
         if (sizes) {
             std::vector<uint8_t> file = song.bytes;
             file.insert(file.end(), song.trailer.begin(), song.trailer.end());
@@ -159,34 +201,8 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
         out << "ticks per beat  " << j["ticksPerBeat"] << "\nsong length     " << j["songLength"]
             << " ticks\nglobal events   " << j["globalEvents"] << "\n";
     if (song.check.ok) {
+        writeContents(out, song, data);
         char line[160];
-        std::snprintf(line, sizeof line, "%.3f", double(song.check.lastEventFrame) / 44100.0);
-        out << "duration        " << line << " s at 44100 Hz (to the last event)\n";
-        for (const auto& t : data.tempos) {
-            std::snprintf(line, sizeof line, "tempo           tick %u: %.2f beats per minute (%u us per beat), %d/%d\n",
-                          t.tick, t.microsPerBeat ? 60e6 / t.microsPerBeat : 0.0, t.microsPerBeat, t.numerator,
-                          t.denominator);
-            out << line;
-        }
-        out << "channel  notes  programs  bends  controllers 1-7\n";
-        for (int c = 0; c < 16; ++c) {
-            const auto& ch = data.channels[c];
-            if (ch.notes.empty()) continue;
-            std::snprintf(line, sizeof line, "%7d %6zu %9zu %6zu ", c + 1, noteCount(ch), ch.programs.size(),
-                          ch.pitchBends.size());
-            out << line;
-            for (const auto& list : ch.controllers) out << ' ' << list.size();
-            out << "\n";
-        }
-        out << "patches         " << data.patches.size() << "\n";
-        for (size_t p = 0; p < data.patches.size(); ++p) {
-            const std::string name = printable(patchLabel(song, p));
-            std::snprintf(line, sizeof line, "  %3zu: %4zu bytes  %s\n", p, data.patches[p].size(), name.c_str());
-            out << line;
-        }
-        out << "globals size    " << data.globals.size() << "\n";
-        out << "texts           " << data.texts.size() << "\n";
-        for (size_t i = 0; i < data.texts.size(); ++i) out << "  " << i << ": \"" << printable(data.texts[i]) << "\"\n";
         if (sizes) {
             out << "part              bytes       xz\n";
             for (size_t i = 0; i < parts.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "tools/song/SongCompiler.h"
 
 namespace q3 {
@@ -19,6 +20,6 @@ std::vector<uint8_t> readSourceOrBuiltInBank(const std::string& path);
 bool isMidiFile(const std::vector<uint8_t>& bytes);
 
 // Compiles a MIDI file with `bank` (empty: the built-in General MIDI bank).
-CompiledSong compileMidiSong(const std::string& midiPath, const std::string& bank, int32_t rate = 44100);
+CompiledSong compileMidiSong(const std::string& midiPath, const std::string& bank, int32_t rate = kBaseRate);
 
 }  // namespace q3

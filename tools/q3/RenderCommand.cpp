@@ -10,8 +10,10 @@
 #include <memory>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "output/Pcm16.h"
 #include "player/SongPlayer.h"
+#include "synth/PatchLayout.h"
 #include "tools/q3/AudioWriter.h"
 #include "tools/q3/SongFile.h"
 #include "tools/q3/ToolError.h"
@@ -29,8 +31,6 @@ uint32_t outputPullFrames(uint64_t pass, int32_t rate) {
 namespace {
 
 constexpr uint32_t kBufferFrames = 16384;
-constexpr int kReverbVolume = 3;  // globals bytes: the reverb's volume, the delay's amount (64: no wet signal)
-constexpr int kDelayAmount = 4;
 
 struct Ebur128Closer {
     void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
@@ -42,8 +42,8 @@ std::vector<uint8_t> songWith(const std::vector<uint8_t>& image, const std::arra
     for (int c = 0; c < 16; ++c)
         if (!keep[c]) song.channels[c] = ChannelEvents{};
     if (dry) {
-        song.globals[kReverbVolume] = 0;
-        song.globals[kDelayAmount] = 64;
+        song.globals[globals::kReverb + block::kReverbVolume] = 0;
+        song.globals[globals::kDelay + block::kDelayAmount] = 64;  // 64: no wet signal
     }
     return buildSongImage(song);
 }
@@ -93,13 +93,11 @@ std::array<bool, 16> channelSet(const std::vector<int>& channels, bool all) {
     return set;
 }
 
-}  // namespace
-
-RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress) {
-    if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
-    const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
+// The rate to render at (the option, else 48000 Hz for Opus and the base rate for the rest), once
+// it and the other numeric options are known to lie in their ranges.
+int32_t checkedRenderRate(const RenderOptions& options, const std::string& extensionOf) {
     const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
-    const int32_t rate = options.rate.value_or(opus ? 48000 : 44100);
+    const int32_t rate = options.rate.value_or(opus ? 48000 : kBaseRate);
     // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
     // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
     // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
@@ -111,6 +109,82 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     if (!std::isfinite(options.gainDb) || std::abs(options.gainDb) > 60.0) throw UsageError("--gain must lie between -60 and 60 dB");
     if (options.normalizeLufs && !(*options.normalizeLufs >= -70.0 && *options.normalizeLufs <= 0.0))
         throw UsageError("--normalize must lie between -70 and 0 LUFS");
+    return rate;
+}
+
+// Frames to render: --seconds, or from the start to the last event and 5 s of tail, refused when
+// that passes --max-length.
+uint64_t renderLength(const RenderOptions& options, const SongFile& song, int32_t rate) {
+    if (options.seconds) return static_cast<uint64_t>(*options.seconds * rate + 0.5);
+    const uint64_t start = uint64_t(options.startMs) * uint64_t(rate) / 1000;
+    const uint64_t end = song.check.lastEventFrame;
+    const uint64_t total = (end > start ? end - start : 0) + 5ull * uint64_t(rate);
+    const double seconds = double(total) / rate;
+    if (seconds > options.maxLength) {
+        const uint64_t whole = static_cast<uint64_t>(std::ceil(seconds));
+        char length[64];
+        std::snprintf(length, sizeof length, "%llu:%02llu:%02llu", (unsigned long long)(whole / 3600),
+                      (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60));
+        throw ToolError(song.name + ": the render would last " + length + " (" + std::to_string(whole) +
+                        " s), more than the " + std::to_string(static_cast<uint64_t>(options.maxLength)) +
+                        " s renders take without --seconds; give --seconds " + std::to_string(whole) +
+                        " (or --max-length " + std::to_string(whole) + ") to render it all");
+    }
+    return total;
+}
+
+// The gain in dB that brings the mix to --normalize: a first pass measures the song's loudness;
+// renders repeat exactly, so the second pass plays the same samples with this gain. A silent
+// song keeps --gain, with a warning.
+template <typename Report>
+double normalizingGainDb(const std::vector<uint8_t>& mixImage, const RenderOptions& options, int32_t rate,
+                         const std::string& name, uint64_t total, std::vector<StereoFrame>& buffer,
+                         const Report& report, std::vector<std::string>& warnings) {
+    Track measure(mixImage, options, rate, name);
+    auto meter = loudnessMeter(rate);
+    uint64_t done = 0;
+    for (uint64_t pass = 0; done < total; ++pass) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
+        measure.render(buffer, n, 1.0f);
+        ebur128_add_frames_float(meter.get(), &buffer[0].left, n);
+        done += n;
+        if (pass % 64 == 0) report(done);
+    }
+    const double measured = integratedLoudness(meter.get());
+    if (std::isfinite(measured)) return *options.normalizeLufs - measured;
+    warnings.push_back(name + ": the song is silent: --normalize leaves it as it is");
+    return options.gainDb;
+}
+
+// One track and file per channel that has notes, then a null track for the returns (the mix less
+// the channels' dry stems); every file name goes to `names`, the returns' last.
+std::vector<std::unique_ptr<Track>> openStems(const std::vector<uint8_t>& mixImage, const RenderOptions& options,
+                                              const AudioFormat& format, int32_t rate, const std::string& songName,
+                                              uint64_t total, std::vector<std::string>& names) {
+    std::vector<std::unique_ptr<Track>> stems;
+    const SongData data = decodeSongImage(mixImage.data(), mixImage.size());
+    for (int c = 0; c < 16; ++c) {
+        if (data.channels[c].notes.empty()) continue;
+        std::array<bool, 16> one{};
+        one[c] = true;
+        const std::string name = (std::filesystem::path(options.stemsDir) /
+                                  ("channel-" + std::string(c < 9 ? "0" : "") + std::to_string(c + 1) + "." + format.container))
+                                     .string();
+        stems.push_back(std::make_unique<Track>(songWith(mixImage, one, true), options, rate, songName));
+        stems.back()->writer = std::make_unique<AudioWriter>(name, format, rate, total);
+        names.push_back(name);
+    }
+    names.push_back((std::filesystem::path(options.stemsDir) / ("returns." + format.container)).string());
+    stems.push_back(nullptr);
+    return stems;
+}
+
+}  // namespace
+
+RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress) {
+    if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
+    const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
+    const int32_t rate = checkedRenderRate(options, extensionOf);
     const AudioFormat format = audioFormatFor(extensionOf, options.format, rate);
     const std::array<bool, 16> soloSet = channelSet(options.solo, false);
     const std::array<bool, 16> muteSet = channelSet(options.mute, false);
@@ -123,25 +197,7 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         if (ec) throw ToolError(options.stemsDir + ": cannot create the stems folder: " + ec.message());
     }
 
-    uint64_t total;
-    if (options.seconds) {
-        total = static_cast<uint64_t>(*options.seconds * rate + 0.5);
-    } else {
-        const uint64_t start = uint64_t(options.startMs) * uint64_t(rate) / 1000;
-        const uint64_t end = song.check.lastEventFrame;
-        total = (end > start ? end - start : 0) + 5ull * uint64_t(rate);
-        const double seconds = double(total) / rate;
-        if (seconds > options.maxLength) {
-            const uint64_t whole = static_cast<uint64_t>(std::ceil(seconds));
-            char length[64];
-            std::snprintf(length, sizeof length, "%llu:%02llu:%02llu", (unsigned long long)(whole / 3600),
-                          (unsigned long long)(whole / 60 % 60), (unsigned long long)(whole % 60));
-            throw ToolError(song.name + ": the render would last " + length + " (" + std::to_string(whole) +
-                            " s), more than the " + std::to_string(static_cast<uint64_t>(options.maxLength)) +
-                            " s renders take without --seconds; give --seconds " + std::to_string(whole) +
-                            " (or --max-length " + std::to_string(whole) + ") to render it all");
-        }
-    }
+    const uint64_t total = renderLength(options, song, rate);
 
     // Solo and mute: the song without the channels that are not to sound.
     const bool anySolo = std::find(soloSet.begin(), soloSet.end(), true) != soloSet.end();
@@ -161,45 +217,15 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     result.warnings = song.warnings;
     double gainDb = options.gainDb;
     if (options.normalizeLufs) {
-        // A first pass measures the song's loudness; renders repeat exactly, so the second pass
-        // plays the same samples with the gain that meets the target.
-        Track measure(mixImage, options, rate, song.name);
-        auto meter = loudnessMeter(rate);
-        uint64_t done = 0;
-        for (uint64_t pass = 0; done < total; ++pass) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
-            measure.render(buffer, n, 1.0f);
-            ebur128_add_frames_float(meter.get(), &buffer[0].left, n);
-            done += n;
-            if (pass % 64 == 0) report(done);
-        }
+        gainDb = normalizingGainDb(mixImage, options, rate, song.name, total, buffer, report, result.warnings);
         reported = total;
-        const double measured = integratedLoudness(meter.get());
-        if (std::isfinite(measured)) gainDb = *options.normalizeLufs - measured;
-        else result.warnings.push_back(song.name + ": the song is silent: --normalize leaves it as it is");
     }
     const float gain = gainDb == 0.0 ? 1.0f : static_cast<float>(std::pow(10.0, gainDb / 20.0));
 
     Track mix(mixImage, options, rate, song.name);
     if (!options.output.empty()) mix.writer = std::make_unique<AudioWriter>(options.output, format, rate, total);
     std::vector<std::unique_ptr<Track>> stems;
-    if (!options.stemsDir.empty()) {
-        const SongData data = decodeSongImage(mixImage.data(), mixImage.size());
-        for (int c = 0; c < 16; ++c) {
-            if (data.channels[c].notes.empty()) continue;
-            std::array<bool, 16> one{};
-            one[c] = true;
-            const std::string name = (std::filesystem::path(options.stemsDir) /
-                                      ("channel-" + std::string(c < 9 ? "0" : "") + std::to_string(c + 1) + "." + format.container))
-                                         .string();
-            stems.push_back(std::make_unique<Track>(songWith(mixImage, one, true), options, rate, song.name));
-            stems.back()->writer = std::make_unique<AudioWriter>(name, format, rate, total);
-            result.stems.push_back(name);
-        }
-        const std::string name = (std::filesystem::path(options.stemsDir) / ("returns." + format.container)).string();
-        stems.push_back(nullptr);  // the returns: the mix less the channels' dry stems
-        result.stems.push_back(name);
-    }
+    if (!options.stemsDir.empty()) stems = openStems(mixImage, options, format, rate, song.name, total, result.stems);
     std::unique_ptr<AudioWriter> returnsWriter;
     if (!stems.empty()) returnsWriter = std::make_unique<AudioWriter>(result.stems.back(), format, rate, total);
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
+
 namespace q3 {
 
 // The lowest sample rate q3 renders at.
@@ -35,7 +37,7 @@ struct RenderOptions {
 
 struct RenderStats {
     uint64_t frames = 0;
-    int32_t rate = 44100;
+    int32_t rate = kBaseRate;
     double peakDbfs = 0.0;        // of the output before the conversion; -inf for silence
     double loudnessLufs = 0.0;    // integrated (ITU-R BS.1770); -inf for silence
     double gainDb = 0.0;          // the gain applied (from --gain or --normalize)

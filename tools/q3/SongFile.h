@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "player/SongImageValidator.h"
 
 namespace q3 {
@@ -32,11 +33,11 @@ SongKind songKind(const std::vector<uint8_t>& bytes);
 // Reads and validates; a missing file or a bad image raises ToolError ("NAME: offset N: ...").
 // A MIDI file is compiled with `bank` (empty: the built-in General MIDI bank), a song file as
 // `q3 compile` does; their faults raise SourceError.
-SongFile loadSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
+SongFile loadSongFile(const std::string& path, int32_t rate = kBaseRate, const std::string& bank = "");
 
 // Reads and validates without refusing a bad image (for inspection). A file that cannot be an
 // image (its first field is no tick count) is refused all the same.
-SongFile inspectSongFile(const std::string& path, int32_t rate = 44100, const std::string& bank = "");
+SongFile inspectSongFile(const std::string& path, int32_t rate = kBaseRate, const std::string& bank = "");
 
 // The largest song image the tools read. The format's 32-bit counts allow more than the 32-bit
 // player can address; 256 MiB holds some fifty million events, days of music.

@@ -1,5 +1,6 @@
 #include "tools/q3/SoundDeviceChoice.h"
 
+#include "base/RateConstants.h"
 #include "output/AlsaBackend.h"
 #include "output/JackBackend.h"
 #include "output/PullOutput.h"
@@ -54,7 +55,7 @@ ChosenOutput chooseSoundDevice(const std::string& device) {
     auto parts = std::make_shared<AlsaParts>(pcm);
     parts->output.attach(&parts->ring, nullptr);
     chosen.name = "ALSA \"" + pcm + "\"";
-    chosen.rate = 44100;
+    chosen.rate = kBaseRate;
     chosen.output = &parts->output;
     chosen.parts = parts;
     return chosen;

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/RateConstants.h"
 #include "tools/q3/CompileCommand.h"
 #include "tools/q3/InfoCommand.h"
 #include "tools/q3/LiveCommand.h"
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
             warn(result.warnings);
             showSummary(render.output, result);
         } else if (*infoCmd) {
-            const auto song = q3::inspectSongFile(infoImage, 44100, infoBank);
+            const auto song = q3::inspectSongFile(infoImage, q3::kBaseRate, infoBank);
             warn(song.warnings);
             warn(q3::infoWarnings(song));
             std::cout << q3::describeSong(song, infoJson, infoSizes);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "player/GeneralMidiChannel.h"
 #include "tools/song/SongCompiler.h"
 
@@ -21,7 +22,7 @@ namespace q3 {
 // and the bend range are carried out by the compiler; see the README for the whole mapping.
 // Raises SourceError naming the file and the problem.
 CompiledSong compileMidiFile(const std::string& midiPath, const std::string& bankPath,
-                             const SourceReader& read = readSourceFile, int32_t rate = 44100);
+                             const SourceReader& read = readSourceFile, int32_t rate = kBaseRate);
 
 // A bank read, checked and encoded once, for compiling any number of MIDI files.
 struct GeneralMidiBank {
@@ -35,6 +36,6 @@ struct GeneralMidiBank {
 };
 GeneralMidiBank loadGeneralMidiBank(const std::string& bankPath, const SourceReader& read = readSourceFile);
 CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank& bank,
-                             const SourceReader& read = readSourceFile, int32_t rate = 44100);
+                             const SourceReader& read = readSourceFile, int32_t rate = kBaseRate);
 
 }  // namespace q3

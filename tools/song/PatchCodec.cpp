@@ -171,10 +171,10 @@ constexpr void patchFields(T& t) {
 
 template <class T>
 constexpr void globalsFields(T& t) {
-    t.num("reverb", "time", globals::kReverb + 0, 64);
-    t.num("reverb", "highCut", globals::kReverb + 1, 64);
-    t.num("reverb", "lowCut", globals::kReverb + 2, 16);
-    t.num("reverb", "volume", globals::kReverb + 3, 0);
+    t.num("reverb", "time", globals::kReverb + block::kReverbTime, 64);
+    t.num("reverb", "highCut", globals::kReverb + block::kReverbHighCut, 64);
+    t.num("reverb", "lowCut", globals::kReverb + block::kReverbLowCut, 16);
+    t.num("reverb", "volume", globals::kReverb + block::kReverbVolume, 0);
     modDelayFields(t, "delay", globals::kDelay, 64, 64, 0, 0, 64);
     t.num("", "lowCut", globals::kLowCut, 0);
     t.num("", "highCut", globals::kHighCut, 127);

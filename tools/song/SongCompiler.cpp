@@ -341,16 +341,10 @@ std::string patchName(SongSources& c, const Json& entry, const std::string& song
 
 }  // namespace
 
-CompiledSong compileSong(const std::string& songPath, const SourceReader& read, int32_t rate) {
-    SongSources c(read);
-    CompiledSong out;
-    const Json& doc = c.document(songPath);
-    if (!doc.is_object()) throw SourceError(songPath, "/", "expected a song object {\"midi\", \"patches\", ...}");
-    requireKeys(doc, {"title", "comment", "midi", "patches", "globals", "texts", "options"}, songPath, "");
+namespace {
 
-    SongData song;
-
-    // Patches in program order.
+// The "patches" array, in program order, with each patch's name.
+void compilePatches(SongSources& c, const Json& doc, const std::string& songPath, SongData& song, CompiledSong& out) {
     const auto patches = doc.find("patches");
     if (patches == doc.end() || !patches->is_array() || patches->empty())
         throw SourceError(songPath, "/patches", "the song needs \"patches\": an array of at least one patch (program 0)");
@@ -364,51 +358,54 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
         song.patches.push_back(c.patchEntry(entry, place));
         out.patchNames.push_back(patchName(c, entry, songPath));
     }
+}
 
-    // Global parameters.
-    const auto globals = doc.find("globals");
-    song.globals = encodeGlobals(globals == doc.end() ? Json::object() : *globals, JsonPlace{songPath, "/globals"});
-
-    // Phonetic texts.
-    if (const auto texts = doc.find("texts"); texts != doc.end()) {
-        if (!texts->is_array()) throw SourceError(songPath, "/texts", "expected an array of phonetic texts");
-        if (texts->size() > kMaxTexts)
-            throw SourceError(songPath, "/texts", std::to_string(texts->size()) + " texts; a song image holds at most 256");
-        uint32_t speechSize = 4;
-        for (size_t i = 0; i < texts->size(); ++i) {
-            const Json& t = (*texts)[i];
-            const std::string where = "/texts/" + std::to_string(i);
-            if (!t.is_string()) throw SourceError(songPath, where, "expected a string, found " + t.dump());
-            const std::string s = t.get<std::string>();
-            if (s.find('\0') != std::string::npos) throw SourceError(songPath, where, "a text cannot hold a NUL character");
-            speechSize += 4 + static_cast<uint32_t>(s.size()) + 1;
-            song.texts.push_back(s);
-        }
-        if (!song.texts.empty() && speechSize > kMaxSpeechSize)
-            throw SourceError(songPath, "/texts", "the texts need a speech block of " + std::to_string(speechSize) +
-                                                      " bytes; a song image holds at most 8191");
-        if (song.texts.size() > kSelectableTexts)
-            out.warnings.push_back(songPath + ": /texts: texts 63 and above can never be spoken "
-                                                "(controller 4 selects texts 0 to 62)");
+// The "texts" array: phonetic texts that must fit the speech block.
+void compileTexts(const Json& doc, const std::string& songPath, SongData& song, CompiledSong& out) {
+    const auto texts = doc.find("texts");
+    if (texts == doc.end()) return;
+    if (!texts->is_array()) throw SourceError(songPath, "/texts", "expected an array of phonetic texts");
+    if (texts->size() > kMaxTexts)
+        throw SourceError(songPath, "/texts", std::to_string(texts->size()) + " texts; a song image holds at most 256");
+    uint32_t speechSize = 4;
+    for (size_t i = 0; i < texts->size(); ++i) {
+        const Json& t = (*texts)[i];
+        const std::string where = "/texts/" + std::to_string(i);
+        if (!t.is_string()) throw SourceError(songPath, where, "expected a string, found " + t.dump());
+        const std::string s = t.get<std::string>();
+        if (s.find('\0') != std::string::npos) throw SourceError(songPath, where, "a text cannot hold a NUL character");
+        speechSize += 4 + static_cast<uint32_t>(s.size()) + 1;
+        song.texts.push_back(s);
     }
+    if (!song.texts.empty() && speechSize > kMaxSpeechSize)
+        throw SourceError(songPath, "/texts", "the texts need a speech block of " + std::to_string(speechSize) +
+                                                  " bytes; a song image holds at most 8191");
+    if (song.texts.size() > kSelectableTexts)
+        out.warnings.push_back(songPath + ": /texts: texts 63 and above can never be spoken "
+                                            "(controller 4 selects texts 0 to 62)");
+}
 
-    // Options.
-    if (const auto options = doc.find("options"); options != doc.end()) {
-        if (!options->is_object()) throw SourceError(songPath, "/options", "expected an object");
-        requireKeys(*options, {"songLength", "comment"}, songPath, "/options");
-        if (const auto len = options->find("songLength"); len != options->end()) {
-            if (!len->is_number_unsigned() || len->get<uint64_t>() > 0xFFFFFFFFu)
-                throw SourceError(songPath, "/options/songLength", "expected a tick count 0 to 4294967295");
-            song.songLength = len->get<uint32_t>();
-        }
+// The "options" object: the song length.
+void compileOptions(const Json& doc, const std::string& songPath, SongData& song) {
+    const auto options = doc.find("options");
+    if (options == doc.end()) return;
+    if (!options->is_object()) throw SourceError(songPath, "/options", "expected an object");
+    requireKeys(*options, {"songLength", "comment"}, songPath, "/options");
+    if (const auto len = options->find("songLength"); len != options->end()) {
+        if (!len->is_number_unsigned() || len->get<uint64_t>() > 0xFFFFFFFFu)
+            throw SourceError(songPath, "/options/songLength", "expected a tick count 0 to 4294967295");
+        song.songLength = len->get<uint32_t>();
     }
+}
 
-    // Notes, tempo and time signature from the MIDI file.
+// Notes, tempo and time signature from the MIDI file that "midi" names; its path goes to midiPath.
+MidiImport readSongMidi(SongSources& c, const Json& doc, const std::string& songPath, std::string& midiPath,
+                        CompiledSong& out) {
     const auto midiRef = doc.find("midi");
     if (midiRef == doc.end() || !midiRef->is_string())
         throw SourceError(songPath, "/midi", "the song needs \"midi\": the name of its MIDI file");
-    const std::string midiPath = resolve(songPath, midiRef->get<std::string>());
-    const auto midiBytes = read(midiPath);
+    midiPath = resolve(songPath, midiRef->get<std::string>());
+    const auto midiBytes = c.read(midiPath);
     c.inputs.push_back(midiPath);
     MidiImport midi;
     try {
@@ -417,12 +414,32 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
         throw SourceError(midiPath, "", e.what());
     }
     for (const auto& w : midi.warnings) out.warnings.push_back(midiPath + ": " + w);
+    return midi;
+}
 
-    midi.song.patches = std::move(song.patches);
-    midi.song.globals = std::move(song.globals);
-    midi.song.texts = std::move(song.texts);
-    midi.song.songLength = song.songLength;
-    song = std::move(midi.song);
+}  // namespace
+
+CompiledSong compileSong(const std::string& songPath, const SourceReader& read, int32_t rate) {
+    SongSources c(read);
+    CompiledSong out;
+    const Json& doc = c.document(songPath);
+    if (!doc.is_object()) throw SourceError(songPath, "/", "expected a song object {\"midi\", \"patches\", ...}");
+    requireKeys(doc, {"title", "comment", "midi", "patches", "globals", "texts", "options"}, songPath, "");
+
+    SongData sources;
+    compilePatches(c, doc, songPath, sources, out);
+    const auto globals = doc.find("globals");
+    sources.globals = encodeGlobals(globals == doc.end() ? Json::object() : *globals, JsonPlace{songPath, "/globals"});
+    compileTexts(doc, songPath, sources, out);
+    compileOptions(doc, songPath, sources);
+
+    std::string midiPath;
+    MidiImport midi = readSongMidi(c, doc, songPath, midiPath, out);
+    SongData song = std::move(midi.song);
+    song.patches = std::move(sources.patches);
+    song.globals = std::move(sources.globals);
+    song.texts = std::move(sources.texts);
+    song.songLength = sources.songLength;
 
     out.inputs = c.inputs;
     finishSong(std::move(song), songPath, midiPath, rate, out);

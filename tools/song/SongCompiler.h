@@ -10,6 +10,7 @@
 
 #include <map>
 
+#include "base/RateConstants.h"
 #include "tools/song/PatchCodec.h"
 #include "tools/song/SongData.h"
 
@@ -64,7 +65,7 @@ std::string resolveSourcePath(const std::string& from, const std::string& ref);
 // Compiles the song file at `songPath`; files it names are relative to the file naming them.
 // Raises SourceError ("FILE: PLACE: what is wrong") for anything the image cannot hold.
 CompiledSong compileSong(const std::string& songPath, const SourceReader& read = readSourceFile,
-                         int32_t rate = 44100);
+                         int32_t rate = kBaseRate);
 
 // The last step of every compilation: checks the image's limits (naming `midiPath` for event
 // problems and `songPath` for the rest), builds the image, validates it at `rate` and runs the

@@ -91,7 +91,7 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
     const auto frames = eventFrames(song, rate);
 
     auto speech = std::make_unique<SpeechSynth>();  // zeroed, as in the synthesizer's state block
-    speech->setSampleRate(rate);
+    speech->setRates(RateConstants::forRate(rate));
     speech->init();
     const char* texts[kMaxTexts] = {};
     for (size_t i = 0; i < song.texts.size() && i < kMaxTexts; ++i) texts[i] = song.texts[i].c_str();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/RateConstants.h"
 #include "tools/song/SongData.h"
 
 namespace q3 {
@@ -19,7 +20,7 @@ struct SpeechSlip {
 // Nothing when every channel-15 note-on finds the walk waiting at a "!" (or the song has no
 // texts). A missed note-on means a syllable's note came before the text's previous consonants
 // and pause were spoken, or a note-off came before its vowel ended (the walk then waits at "_").
-std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate = 44100);
+std::optional<SpeechSlip> findSpeechSlip(const SongData& song, int32_t rate = kBaseRate);
 
 // Where a sung syllable's vowel lands: the walk starts its first vowel some frames after the
 // note-on, once the onset consonants are spoken.
@@ -37,7 +38,7 @@ struct SpeechTiming {
     std::optional<SpeechSlip> slip;
     std::vector<VowelLanding> vowels;
 };
-SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate = 44100);
+SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate = kBaseRate);
 
 // One line for a warning when some vowels land later than lateMs after their grid line, naming
 // how many, the latest and how to mend it; nothing when none does.

@@ -124,7 +124,7 @@ TEST(FormantVoice, NoiseStartsFromSeedZero) {
     for (int i = 0; i < 4; ++i) {
         seed = seed * 196314165u + 907633515u;
         state = (double(seed >> 9) / 4194304.0 - 1.0) + 0.75 * state;
-        EXPECT_NEAR(s.nextNoise(), 0.25 * state, 1e-7) << i;
+        EXPECT_NEAR(speechNoise(s.noiseSeed, s.noiseState), 0.25 * state, 1e-7) << i;
         EXPECT_EQ(s.noiseSeed, seed);
         if (i == 0) {
             EXPECT_EQ(s.noiseSeed, 907633515u);
@@ -145,8 +145,8 @@ struct Plain {
 
 TEST(FormantVoice, AspirationTakesTheFirstNoiseDrawAndFricationTheSecond) {
     SpeechSynth ref{};
-    const float first = ref.nextNoise();
-    const float second = ref.nextNoise();
+    const float first = speechNoise(ref.noiseSeed, ref.noiseState);
+    const float second = speechNoise(ref.noiseSeed, ref.noiseState);
     for (bool aspiration : {true, false}) {
         Plain v;
         (aspiration ? v.s->current.aAspiration : v.s->current.aFrication) = 1.0f;

@@ -251,7 +251,7 @@ TEST(PhonemeSequencer, MissingTextsReadAsTheEmptyText) {
 
 TEST(PhonemeSequencer, InitStartsSilentOnTheEmptyText) {
     SpeechSynth s{};
-    s.setSampleRate(44100);
+    s.setRates(RateConstants::forRate(kBaseRate));
     s.init();
     EXPECT_EQ(s.speed, 3);
     EXPECT_EQ(s.formantScale, 1.0f);

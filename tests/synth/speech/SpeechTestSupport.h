@@ -11,7 +11,7 @@ namespace q3::speechtest {
 
 inline std::unique_ptr<SpeechSynth> makeSpeech(const char* text0, const char* text1 = nullptr) {
     auto s = std::make_unique<SpeechSynth>();  // value-initialised: all zero, as in the state block
-    s->setSampleRate(44100);
+    s->setRates(RateConstants::forRate(kBaseRate));
     s->init();
     const char* list[256] = {text0, text1};
     s->setTexts(list);

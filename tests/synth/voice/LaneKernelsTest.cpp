@@ -139,9 +139,9 @@ TEST(LaneKernels, StereoDcFiltersMatchTheScalarUnit) {
 // polyphony so that voices are stolen.
 std::vector<uint8_t> randomPatch(std::mt19937& rng) {
     std::uniform_int_distribution<int> byte(0, 128);
-    std::vector<uint8_t> p(90);
+    std::vector<uint8_t> p(patch::kHeaderSize);
     for (auto& b : p) b = uint8_t(byte(rng));
-    p[88] = uint8_t(1 + rng() % 6);
+    p[patch::kPolyphony] = uint8_t(1 + rng() % 6);
     std::vector<std::array<uint8_t, 3>> mods;
     const int entries = int(rng() % 5);
     for (int e = 0; e < entries; ++e)
@@ -177,17 +177,13 @@ TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
             for (int c = 0; c < 15; ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
             synth.send(programs);
             // Both meter modes; the meters join the output to be compared.
-            synth->setMeterMode(int32_t(seed % 2));
+            synth->meterMode = int32_t(seed % 2);
             std::vector<StereoFrame> out;
             for (const auto& ev : events) {
                 synth.send(ev);
                 const auto block = synth.render(synth->frameSize());
                 out.insert(out.end(), block.begin(), block.end());
-                for (int c = 0; c < 16; ++c) {
-                    StereoFrame m;
-                    synth->readChannelMeter(c, &m.left, &m.right);
-                    out.push_back(m);
-                }
+                for (int c = 0; c < 16; ++c) out.push_back({synth->channelMeters[c][0], synth->channelMeters[c][1]});
             }
             return out;
         };
