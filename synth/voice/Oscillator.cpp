@@ -52,11 +52,43 @@ using RenderFn = void (*)(Oscillator&, float*, int32_t, const StereoFrame*, cons
 
 void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*) {}
 
+// Samples of the averaging modes taken at a time: a block whose steps neither wrap nor cross the
+// segment edge has every sample in the plain case of its segment, which costs a few operations.
+constexpr int32_t kAveragedBlock = 8;
+
+// Whether the kAveragedBlock steps that end at the phases p, p + inc, ... (the first starting at
+// p - inc) all stay inside one cycle and on one side of the edge ct.
+inline bool plainBlock(uint32_t p, uint32_t inc, uint32_t ct) {
+    const uint32_t start = p - inc;
+    const uint64_t end = static_cast<uint64_t>(start) + static_cast<uint64_t>(kAveragedBlock) * inc;
+    return end <= 0xFFFFFFFFu && (start < ct) == (static_cast<uint32_t>(end) < ct);
+}
+
+// Four samples side by side for the plain blocks (SSE2 registers where the target has them).
+typedef uint32_t U4 __attribute__((vector_size(16)));
+typedef float F4 __attribute__((vector_size(16)));
+typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
+
+// phaseToUnit of four phases.
+inline F4 phasesToUnit(U4 p) {
+    const U4 bits = (p >> 9) | 0x3F800000u;
+    return (F4)bits - 1.0f;  // a vector cast keeps the bits
+}
+
+// addOut of four samples at b.
+template <bool Ring>
+inline void addOut4(float* b, F4 out) {
+    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
+    if constexpr (Ring) d = d * out;
+    else d = d + out;
+}
+
 // Triangle/saw morph: each sample is the exact average of the ideal wave (rising from -g at the
 // cycle start to +g at c, falling back to -g at the end) over the last step [q - f, q]. The case
 // of a sample is (P, W, C): previous position in the rising segment, the step wrapped, current
 // position in the rising segment. All six closed forms are evaluated and the case picks one, so
-// the loop has no branches.
+// the loop has no branches; blocks of samples that all lie in one segment's plain case compute
+// only that case's form.
 template <bool Ring>
 void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
     const uint32_t inc = o.increment;
@@ -74,30 +106,48 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float aSpan = a * oneMinusF;
     const float bSpan = b * oneMinusF;
     uint32_t p = o.phase;
-    for (int32_t i = 0; i < n; ++i) {
-        // For the first sample these are the flags of the step that led to the stored phase;
-        // afterwards they equal the carry and the previous sample's C.
-        const bool w = p < inc;
-        const bool prevRising = p - inc < ct;
-        const bool rising = p < ct;
-        const float q = phaseToUnit(p);
-        const float d = q - c;
-        const float d2 = d * d;
-        const float t = 2.0f * d - f;
-        const float falling = a * t + g;
-        const float risingOut = b * t + g;
-        const float e = d - f;
-        const float peak = (a * d2 - b * (e * e)) * invF + g;              // 1,0,0
-        const float h = 1.0f + d - f;
-        const float start = g - (a * (h * h) - b * d2 + g) * invF;         // 0,1,1
-        const float s = 2.0f * d + 1.0f - f;
-        const float wholeRise = g - (aSpan * s + g) * invF;                // 0,1,0
-        const float wholeFall = g - (bSpan * s + g) * invF;                // 1,1,1
-        const float whenRising = pick(w, pick(prevRising, wholeFall, start), risingOut);
-        const float whenFalling = pick(w, pick(prevRising, falling, wholeRise), pick(prevRising, peak, falling));
-        addOut<Ring>(buffer + i, pick(rising, whenRising, whenFalling));
-        p += inc;
+    const auto every = [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i) {
+            // For the first sample these are the flags of the step that led to the stored phase;
+            // afterwards they equal the carry and the previous sample's C.
+            const bool w = p < inc;
+            const bool prevRising = p - inc < ct;
+            const bool rising = p < ct;
+            const float q = phaseToUnit(p);
+            const float d = q - c;
+            const float d2 = d * d;
+            const float t = 2.0f * d - f;
+            const float falling = a * t + g;
+            const float risingOut = b * t + g;
+            const float e = d - f;
+            const float peak = (a * d2 - b * (e * e)) * invF + g;              // 1,0,0
+            const float h = 1.0f + d - f;
+            const float start = g - (a * (h * h) - b * d2 + g) * invF;         // 0,1,1
+            const float s = 2.0f * d + 1.0f - f;
+            const float wholeRise = g - (aSpan * s + g) * invF;                // 0,1,0
+            const float wholeFall = g - (bSpan * s + g) * invF;                // 1,1,1
+            const float whenRising = pick(w, pick(prevRising, wholeFall, start), risingOut);
+            const float whenFalling = pick(w, pick(prevRising, falling, wholeRise), pick(prevRising, peak, falling));
+            addOut<Ring>(buffer + i, pick(rising, whenRising, whenFalling));
+            p += inc;
+        }
+    };
+    int32_t i = 0;
+    for (; i + kAveragedBlock <= n; i += kAveragedBlock) {
+        if (!plainBlock(p, inc, ct)) {
+            every(i, i + kAveragedBlock);
+            continue;
+        }
+        // 0,0,0 or 1,0,1 throughout: the falling or the rising line.
+        const float slope = p - inc < ct ? b : a;
+        for (int32_t j = 0; j < kAveragedBlock; j += 4) {
+            const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
+            const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
+            addOut4<Ring>(buffer + i + j, slope * t + g);
+        }
+        p += static_cast<uint32_t>(kAveragedBlock) * inc;
     }
+    every(i, n);
     o.phase = p;
 }
 
@@ -114,18 +164,32 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float k2 = 2.0f * c * gf - g;           // 0,1,0: the whole high part lies in the step
     const float low = -g;
     uint32_t p = o.phase;
-    for (int32_t i = 0; i < n; ++i) {
-        const bool w = p < inc;
-        const bool prevHigh = p - inc < ct;
-        const bool high = p < ct;
-        const float q = phaseToUnit(p);
-        const float fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
-        const float riseEdge = 2.0f * q * gf - g;        // 0,1,1
-        const float whenHigh = pick(w, pick(prevHigh, k1, riseEdge), g);
-        const float whenLow = pick(w, pick(prevHigh, low, k2), pick(prevHigh, fallEdge, low));
-        addOut<Ring>(buffer + i, pick(high, whenHigh, whenLow));
-        p += inc;
+    const auto every = [&](int32_t from, int32_t to) {
+        for (int32_t i = from; i < to; ++i) {
+            const bool w = p < inc;
+            const bool prevHigh = p - inc < ct;
+            const bool high = p < ct;
+            const float q = phaseToUnit(p);
+            const float fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
+            const float riseEdge = 2.0f * q * gf - g;        // 0,1,1
+            const float whenHigh = pick(w, pick(prevHigh, k1, riseEdge), g);
+            const float whenLow = pick(w, pick(prevHigh, low, k2), pick(prevHigh, fallEdge, low));
+            addOut<Ring>(buffer + i, pick(high, whenHigh, whenLow));
+            p += inc;
+        }
+    };
+    int32_t i = 0;
+    for (; i + kAveragedBlock <= n; i += kAveragedBlock) {
+        if (!plainBlock(p, inc, ct)) {
+            every(i, i + kAveragedBlock);
+            continue;
+        }
+        // 0,0,0 or 1,0,1 throughout: the constant level of the segment.
+        const float level = p - inc < ct ? g : low;
+        for (int32_t j = 0; j < kAveragedBlock; j += 4) addOut4<Ring>(buffer + i + j, F4{} + level);
+        p += static_cast<uint32_t>(kAveragedBlock) * inc;
     }
+    every(i, n);
     o.phase = p;
 }
 

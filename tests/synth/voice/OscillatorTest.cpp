@@ -214,6 +214,32 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
     }
 }
 
+// Whole blocks take a shortcut where every sample of the block lies in the plain case of one
+// segment; calls of one sample never do. Both must give the same bits, with and without ring
+// modulation, near wraps and edges, for tiny and huge steps and colors at and near the ends.
+TEST(OscillatorAveraging, BlocksEqualOneSampleAtATime) {
+    uint32_t seed = 12345;
+    for (int trial = 0; trial < 400; ++trial) {
+        seed = lcgStep(seed);
+        OscParams op;
+        op.mode = 1.0f + static_cast<float>(trial & 1);
+        op.ring = static_cast<float>((trial >> 1) & 1);
+        const float colors[6] = {0.0f, 1e-6f, 1.0f, 64.0f, 127.0f, 128.0f};
+        op.color = trial % 5 == 0 ? colors[seed % 6] : static_cast<float>(seed % 129);
+        op.transpose = static_cast<float>((seed >> 8) % 129);
+        op.detune = static_cast<float>((seed >> 16) % 129);
+        Oscillator a = makeOsc(op, static_cast<float>(seed >> 24) - 100.0f);
+        a.phase = lcgStep(seed);
+        Oscillator b = a;
+        std::vector<float> blocks(300), single(300);
+        for (int i = 0; i < 300; ++i) blocks[i] = single[i] = 0.25f + 0.001f * static_cast<float>(i);
+        a.render(blocks.data(), 300, nullptr, nullptr);
+        for (int i = 0; i < 300; ++i) b.render(single.data() + i, 1, nullptr, nullptr);
+        ASSERT_TRUE(sameBits(blocks, single)) << "trial " << trial << " increment " << a.increment;
+        ASSERT_EQ(a.phase, b.phase);
+    }
+}
+
 // Steps below 512 phase units round f to 0; the edges of the averaging modes must stay finite and
 // within the wave's range, at the peak, at the cycle start and over whole segments.
 TEST(OscillatorAveraging, TinyIncrementsStayFiniteAtEveryEdge) {
