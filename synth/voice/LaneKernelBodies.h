@@ -124,17 +124,16 @@ struct LaneBlock {
 
 // Four floats, for moving samples between buffers and blocks four lanes by four samples.
 typedef float F4 __attribute__((vector_size(16)));
-typedef int32_t I4 __attribute__((vector_size(16)));
 typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
 
 // Transposes four rows of four floats in place.
 Q3_LANE_INLINE void transpose4(F4& a, F4& b, F4& c, F4& d) {
-    const F4 ab0 = __builtin_shuffle(a, b, I4{0, 4, 1, 5}), ab1 = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
-    const F4 cd0 = __builtin_shuffle(c, d, I4{0, 4, 1, 5}), cd1 = __builtin_shuffle(c, d, I4{2, 6, 3, 7});
-    a = __builtin_shuffle(ab0, cd0, I4{0, 1, 4, 5});
-    b = __builtin_shuffle(ab0, cd0, I4{2, 3, 6, 7});
-    c = __builtin_shuffle(ab1, cd1, I4{0, 1, 4, 5});
-    d = __builtin_shuffle(ab1, cd1, I4{2, 3, 6, 7});
+    const F4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const F4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
 }
 
 // Moves samples [i0, i0 + len) of lanes k to k + 3, whose samples lie one float apart, between

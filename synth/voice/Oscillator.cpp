@@ -75,12 +75,63 @@ inline F4 phasesToUnit(U4 p) {
     return (F4)bits - 1.0f;  // a vector cast keeps the bits
 }
 
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef float F2 __attribute__((vector_size(8)));
+typedef int32_t I2 __attribute__((vector_size(8)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t L2 __attribute__((vector_size(16)));
+
+// a where the mask is set, else b.
+template <class V, class M>
+inline V select(M mask, V a, V b) {
+    return (V)(((M)a & mask) | ((M)b & ~mask));
+}
+
+// f applied to four floats as doubles, two at a time, each result rounded back to float.
+template <class Fn>
+inline F4 viaDouble(F4 x, Fn f) {
+    const F2 lo = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), D2)), F2);
+    const F2 hi = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), D2)), F2);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+}
+
+// fastSin of four arguments whose magnitudes lie below 2^24: its operations lane by lane, its
+// branches as selects.
+inline F4 fastSin4(F4 x) {
+    const U4 bits = (U4)x;
+    const F4 ax = (F4)(bits & 0x7FFFFFFFu);
+    const D2 yd = D2{} + static_cast<double>(kTwoPi), zero = D2{};
+    // floatRemainder(x, kTwoPi) below 2^24.
+    F4 r = viaDouble(ax, [&](D2 a) {
+        const D2 whole = __builtin_convertvector(__builtin_convertvector(a / yd, I2), D2);
+        const D2 rem = a - whole * yd;
+        return select(rem < zero, rem + yd, select(rem >= yd, rem - yd, rem));
+    });
+    r = (F4)(((U4)r & 0x7FFFFFFFu) | (bits & 0x80000000u));
+    const F4 twoPi = F4{} + kTwoPi, zeroF = F4{};
+    r = select(r < zeroF, r + twoPi, r);
+    const F4 halfPi = F4{} + kHalfPi, threeHalfPi = F4{} + kThreeHalfPi;
+    const F4 y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
+    const F4 y2 = y * y;
+    const F4 inner = viaDouble(viaDouble(y2, [](D2 v) { return v * -0.00018542; }), [](D2 v) { return v + 0.0083143; });
+    const F4 mid = viaDouble(y2 * inner, [](D2 v) { return v + -0.16666; });
+    return y * viaDouble(y2 * mid, [](D2 v) { return v + 1.0; });
+}
+
 // addOut of four samples at b.
 template <bool Ring>
 inline void addOut4(float* b, F4 out) {
     UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
     if constexpr (Ring) d = d * out;
     else d = d + out;
+}
+
+// replaceOut of four samples at b.
+template <bool Ring>
+inline void replaceOut4(float* b, F4 out) {
+    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
+    if constexpr (Ring) d = d * out;
+    else d = out;
 }
 
 // Triangle/saw morph: each sample is the exact average of the ideal wave (rising from -g at the
@@ -245,7 +296,18 @@ void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const
     const uint32_t inc = o.increment;
     const float g = o.gain;
     uint32_t p = o.phase;
-    for (int32_t i = 0; i < n; ++i) {
+    int32_t i = 0;
+    // Four samples at a time where their arguments allow the exact remainder in doubles.
+    for (; i + 4 <= n; i += 4) {
+        const F4 x = (2.0f * *reinterpret_cast<const UnalignedF4*>(buffer + i) + 1.0f +
+                      phasesToUnit(U4{0, 1, 2, 3} * inc + p)) *
+                     kTwoPi;
+        const I4 inRange = (F4)((U4)x & 0x7FFFFFFFu) < (F4{} + 16777216.0f);
+        if (!(inRange[0] & inRange[1] & inRange[2] & inRange[3])) break;
+        replaceOut4<Ring>(buffer + i, fastSin4(x) * g);
+        p += 4u * inc;
+    }
+    for (; i < n; ++i) {
         const float x = (2.0f * buffer[i] + 1.0f + phaseToUnit(p)) * kTwoPi;
         replaceOut<Ring>(buffer + i, fastSin(x) * g);
         p += inc;
