@@ -100,10 +100,13 @@ inline F4 viaDouble(F4 x, Fn f) {
 inline F4 fastSin4(F4 x) {
     const U4 bits = (U4)x;
     const F4 ax = (F4)(bits & 0x7FFFFFFFu);
-    const D2 yd = D2{} + static_cast<double>(kTwoPi), zero = D2{};
-    // floatRemainder(x, kTwoPi) below 2^24.
+    const D2 yd = D2{} + static_cast<double>(kTwoPi), inverse = D2{} + 1.0 / static_cast<double>(kTwoPi);
+    const D2 zero = D2{};
+    // floatRemainder(x, kTwoPi) below 2^24. Its difference and corrections are exact for any whole
+    // part within one of the quotient's, so the product with the inverse, which is much closer than
+    // that, gives the same remainder as the quotient does, without a division.
     F4 r = viaDouble(ax, [&](D2 a) {
-        const D2 whole = __builtin_convertvector(__builtin_convertvector(a / yd, I2), D2);
+        const D2 whole = __builtin_convertvector(__builtin_convertvector(a * inverse, I2), D2);
         const D2 rem = a - whole * yd;
         return select(rem < zero, rem + yd, select(rem >= yd, rem - yd, rem));
     });
