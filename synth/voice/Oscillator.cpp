@@ -52,19 +52,17 @@ using RenderFn = void (*)(Oscillator&, float*, int32_t, const StereoFrame*, cons
 
 void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*) {}
 
-// Samples of the averaging modes taken at a time: a block whose steps neither wrap nor cross the
-// segment edge has every sample in the plain case of its segment, which costs a few operations.
-constexpr int32_t kAveragedBlock = 8;
-
-// Whether the kAveragedBlock steps that end at the phases p, p + inc, ... (the first starting at
-// p - inc) all stay inside one cycle and on one side of the edge ct.
-inline bool plainBlock(uint32_t p, uint32_t inc, uint32_t ct) {
+// Samples ahead of phase p whose steps (the first from p - inc to p) neither wrap nor cross the
+// edge ct: each of them lies in the plain case of its segment, which costs a few operations. A
+// multiple of four, at most `limit`.
+inline int32_t plainRun(uint32_t p, uint32_t inc, uint32_t ct, int32_t limit) {
     const uint32_t start = p - inc;
-    const uint64_t end = static_cast<uint64_t>(start) + static_cast<uint64_t>(kAveragedBlock) * inc;
-    return end <= 0xFFFFFFFFu && (start < ct) == (static_cast<uint32_t>(end) < ct);
+    const uint64_t bound = start < ct ? ct : uint64_t(1) << 32;
+    const uint64_t steps = inc == 0 ? uint64_t(limit) : (bound - 1 - start) / inc;
+    return (steps < uint64_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
 }
 
-// Four samples side by side for the plain blocks (SSE2 registers where the target has them).
+// Four samples side by side for the plain runs (SSE2 registers where the target has them).
 typedef uint32_t U4 __attribute__((vector_size(16)));
 typedef float F4 __attribute__((vector_size(16)));
 typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
@@ -141,8 +139,8 @@ inline void replaceOut4(float* b, F4 out) {
 // cycle start to +g at c, falling back to -g at the end) over the last step [q - f, q]. The case
 // of a sample is (P, W, C): previous position in the rising segment, the step wrapped, current
 // position in the rising segment. All six closed forms are evaluated and the case picks one, so
-// the loop has no branches; blocks of samples that all lie in one segment's plain case compute
-// only that case's form.
+// the loop has no branches; runs of samples that all lie in one segment's plain case compute only
+// that case's form.
 template <bool Ring>
 void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
     const uint32_t inc = o.increment;
@@ -186,22 +184,22 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             p += inc;
         }
     };
-    int32_t i = 0;
-    for (; i + kAveragedBlock <= n; i += kAveragedBlock) {
-        if (!plainBlock(p, inc, ct)) {
-            every(i, i + kAveragedBlock);
-            continue;
-        }
-        // 0,0,0 or 1,0,1 throughout: the falling or the rising line.
+    // Plain runs of the falling or the rising line (0,0,0 or 1,0,1), then samples of every case
+    // across the edge.
+    for (int32_t i = 0; i < n;) {
+        const int32_t run = plainRun(p, inc, ct, n - i);
         const float slope = p - inc < ct ? b : a;
-        for (int32_t j = 0; j < kAveragedBlock; j += 4) {
+        for (int32_t j = 0; j < run; j += 4) {
             const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
             const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
             addOut4<Ring>(buffer + i + j, slope * t + g);
         }
-        p += static_cast<uint32_t>(kAveragedBlock) * inc;
+        p += static_cast<uint32_t>(run) * inc;
+        i += run;
+        const int32_t edge = n - i < 4 ? n - i : 4;
+        every(i, i + edge);
+        i += edge;
     }
-    every(i, n);
     o.phase = p;
 }
 
@@ -232,18 +230,18 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             p += inc;
         }
     };
-    int32_t i = 0;
-    for (; i + kAveragedBlock <= n; i += kAveragedBlock) {
-        if (!plainBlock(p, inc, ct)) {
-            every(i, i + kAveragedBlock);
-            continue;
-        }
-        // 0,0,0 or 1,0,1 throughout: the constant level of the segment.
-        const float level = p - inc < ct ? g : low;
-        for (int32_t j = 0; j < kAveragedBlock; j += 4) addOut4<Ring>(buffer + i + j, F4{} + level);
-        p += static_cast<uint32_t>(kAveragedBlock) * inc;
+    // Plain runs of the segment's level (0,0,0 or 1,0,1), then samples of every case across the
+    // edge.
+    for (int32_t i = 0; i < n;) {
+        const int32_t run = plainRun(p, inc, ct, n - i);
+        const F4 level = F4{} + (p - inc < ct ? g : low);
+        for (int32_t j = 0; j < run; j += 4) addOut4<Ring>(buffer + i + j, level);
+        p += static_cast<uint32_t>(run) * inc;
+        i += run;
+        const int32_t edge = n - i < 4 ? n - i : 4;
+        every(i, i + edge);
+        i += edge;
     }
-    every(i, n);
     o.phase = p;
 }
 
