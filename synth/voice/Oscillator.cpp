@@ -62,6 +62,22 @@ inline int32_t plainRun(uint32_t p, uint32_t inc, uint32_t ct, int32_t limit) {
     return (steps < uint64_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
 }
 
+// The sample loop of the averaging modes: plain(i, run, first) renders the plain run of samples
+// [i, i + run) from phase p (first: they lie in the first segment), every(from, to) renders the
+// samples across the next edge with every case and moves p on itself.
+template <class Plain, class Every>
+inline void averagedRuns(uint32_t& p, uint32_t inc, uint32_t ct, int32_t n, Plain&& plain, Every&& every) {
+    for (int32_t i = 0; i < n;) {
+        const int32_t run = plainRun(p, inc, ct, n - i);
+        plain(i, run, p - inc < ct);
+        p += static_cast<uint32_t>(run) * inc;
+        i += run;
+        const int32_t edge = n - i < 4 ? n - i : 4;
+        every(i, i + edge);
+        i += edge;
+    }
+}
+
 // Four samples side by side for the plain runs (SSE2 registers where the target has them).
 typedef uint32_t U4 __attribute__((vector_size(16)));
 typedef float F4 __attribute__((vector_size(16)));
@@ -184,22 +200,15 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             p += inc;
         }
     };
-    // Plain runs of the falling or the rising line (0,0,0 or 1,0,1), then samples of every case
-    // across the edge.
-    for (int32_t i = 0; i < n;) {
-        const int32_t run = plainRun(p, inc, ct, n - i);
-        const float slope = p - inc < ct ? b : a;
+    // Plain runs: the rising or the falling line (1,0,1 or 0,0,0).
+    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool rising) {
+        const float slope = rising ? b : a;
         for (int32_t j = 0; j < run; j += 4) {
             const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
             const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
             addOut4<Ring>(buffer + i + j, slope * t + g);
         }
-        p += static_cast<uint32_t>(run) * inc;
-        i += run;
-        const int32_t edge = n - i < 4 ? n - i : 4;
-        every(i, i + edge);
-        i += edge;
-    }
+    }, every);
     o.phase = p;
 }
 
@@ -230,18 +239,11 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             p += inc;
         }
     };
-    // Plain runs of the segment's level (0,0,0 or 1,0,1), then samples of every case across the
-    // edge.
-    for (int32_t i = 0; i < n;) {
-        const int32_t run = plainRun(p, inc, ct, n - i);
-        const F4 level = F4{} + (p - inc < ct ? g : low);
+    // Plain runs: the segment's level (1,0,1 or 0,0,0).
+    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool high) {
+        const F4 level = F4{} + (high ? g : low);
         for (int32_t j = 0; j < run; j += 4) addOut4<Ring>(buffer + i + j, level);
-        p += static_cast<uint32_t>(run) * inc;
-        i += run;
-        const int32_t edge = n - i < 4 ? n - i : 4;
-        every(i, i + edge);
-        i += edge;
-    }
+    }, every);
     o.phase = p;
 }
 
