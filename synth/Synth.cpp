@@ -246,9 +246,14 @@ void Synth::renderChannelsSideBySide(int n) {
     int batch[kVoiceCount];
     int batchCount = 0;
     bool auxVoices[kChannelCount] = {};
+    // Each channel's slots in slot order.
+    int slotsOf[kChannelCount][kVoiceCount];
+    int slotCount[kChannelCount] = {};
     for (int s = 0; s < kVoiceCount; ++s) {
-        if (voiceChannel[s] == -1) continue;
-        if (voices[s].readsAuxBuses()) auxVoices[voiceChannel[s]] = true;
+        const int c = voiceChannel[s];
+        if (c == -1) continue;
+        slotsOf[c][slotCount[c]++] = s;
+        if (voices[s].readsAuxBuses()) auxVoices[c] = true;
         else batch[batchCount++] = s;
     }
     renderVoiceBatch(batch, batchCount, n);
@@ -258,7 +263,7 @@ void Synth::renderChannelsSideBySide(int n) {
     for (int c = 0; c < kChannelCount;) {
         int runCount = 0;
         for (; c < kChannelCount; ++c) {
-            if (!channelPlays(c)) {
+            if (slotCount[c] == 0) {
                 channelMeters[c][0] = channelMeters[c][1] = 0.0f;
                 continue;
             }
@@ -273,11 +278,14 @@ void Synth::renderChannelsSideBySide(int n) {
             StereoFrame* buffer = channelBuffers[ch];
             std::memset(buffer, 0, sizeof(StereoFrame) * n);
             batchCount = 0;
-            for (int s = 0; s < kVoiceCount; ++s)
-                if (voiceChannel[s] == ch && voices[s].readsAuxBuses()) batch[batchCount++] = s;
+            if (auxVoices[ch])
+                for (int k = 0; k < slotCount[ch]; ++k)
+                    if (voices[slotsOf[ch][k]].readsAuxBuses()) batch[batchCount++] = slotsOf[ch][k];
             renderVoiceBatch(batch, batchCount, n);
-            for (int s = 0; s < kVoiceCount; ++s)
-                if (voiceChannel[s] == ch) voices[s].addPanned(buffer, voiceWork[s][0], n);
+            for (int k = 0; k < slotCount[ch]; ++k) {
+                const int s = slotsOf[ch][k];
+                voices[s].addPanned(buffer, voiceWork[s][0], n);
+            }
             if (ch == kSpeechChannel) speech.render(buffer, n);
             channels[ch].renderReturns(buffer, buses, n);
             sides[2 * r] = &buffer[0].left;

@@ -60,6 +60,26 @@ void applyEach(const Distortion& d, const float* src, float* dst, int32_t count)
     for (int32_t i = 0; i < count; ++i) dst[i] = op(src[i]);
 }
 
+// The clip four floats at a time: std::min and std::max as the selects they are, which keep a NaN.
+template <>
+void applyEach<Clip>(const Distortion& d, const float* src, float* dst, int32_t count) {
+    typedef float F4 __attribute__((vector_size(16)));
+    typedef int32_t I4 __attribute__((vector_size(16)));
+    typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
+    const Clip op(d);
+    const F4 one = F4{} + 1.0f, minusOne = F4{} - 1.0f;
+    int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const F4 x = *reinterpret_cast<const UnalignedF4*>(src + i) * op.gain + op.bias;
+        const I4 above = one < x;
+        const F4 low = (F4)(((I4)one & above) | ((I4)x & ~above));
+        const I4 below = low < minusOne;
+        const F4 y = (F4)(((I4)minusOne & below) | ((I4)low & ~below));
+        *reinterpret_cast<UnalignedF4*>(dst + i) = y * op.level;
+    }
+    for (; i < count; ++i) dst[i] = op(src[i]);
+}
+
 void monoOff(Distortion&, const float* src, float* dst, int32_t n) { copyFloats(src, dst, n); }
 void stereoOff(Distortion&, const float* src, float* dst, int32_t n) { copyFloats(src, dst, 2 * n); }
 

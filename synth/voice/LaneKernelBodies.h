@@ -4,6 +4,7 @@
 // Everything here has internal linkage and calls no shared inline function, so that code built for
 // one instruction set never stands in for another's.
 #include <cstdint>
+#include <type_traits>
 
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
@@ -121,20 +122,74 @@ struct LaneBlock {
     }
 };
 
+// Four floats, for moving samples between buffers and blocks four lanes by four samples.
+typedef float F4 __attribute__((vector_size(16)));
+typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
+
+// Transposes four rows of four floats in place.
+Q3_LANE_INLINE void transpose4(F4& a, F4& b, F4& c, F4& d) {
+    const F4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const F4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+// Moves samples [i0, i0 + len) of lanes k to k + 3, whose samples lie one float apart, between
+// their buffers and the block: four samples of four lanes at a time, by a transpose.
+template <bool ToBlock, int W, class Ptr>
+Q3_LANE_INLINE int32_t moveFourLanes(float (*v)[W], Ptr const* buf, int32_t k, int32_t i0, int32_t len) {
+    int32_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        F4 r[4];
+        for (int j = 0; j < 4; ++j)
+            r[j] = ToBlock ? *reinterpret_cast<const UnalignedF4*>(buf[k + j] + i0 + i)
+                           : *reinterpret_cast<const UnalignedF4*>(&v[i + j][k]);
+        transpose4(r[0], r[1], r[2], r[3]);
+        for (int j = 0; j < 4; ++j) {
+            if constexpr (ToBlock) *reinterpret_cast<UnalignedF4*>(&v[i + j][k]) = r[j];
+            else *reinterpret_cast<UnalignedF4*>(const_cast<float*>(buf[k + j]) + i0 + i) = r[j];
+        }
+    }
+    return i;
+}
+
 // Copies samples [i0, i0 + len) of each lane's buffer, whose samples lie Stride floats apart, into
-// the block; lanes past count stay as they are (zero).
+// the block; lanes past count stay as they are (zero). Both sides of a stereo buffer (lanes k and
+// k + 1 one float apart) move as pairs.
 template <int W, int Stride>
 inline void gather(LaneBlock<W>& b, const float* const* src, int32_t count, int32_t i0, int32_t len) {
-    for (int32_t k = 0; k < count; ++k) {
+    int32_t k = 0;
+    if constexpr (Stride == 1)
+        for (; k + 4 <= count; k += 4)
+            for (int32_t i = moveFourLanes<true, W>(b.v, src, k, i0, len); i < len; ++i)
+                for (int j = 0; j < 4; ++j) b.v[i][k + j] = src[k + j][i0 + i];
+    for (; k < count; ++k) {
         const float* s = src[k] + i0 * Stride;
+        if (Stride == 2 && k + 1 < count && src[k + 1] == src[k] + 1) {
+            for (int32_t i = 0; i < len; ++i) __builtin_memcpy(&b.v[i][k], s + 2 * i, 2 * sizeof(float));
+            ++k;
+            continue;
+        }
         for (int32_t i = 0; i < len; ++i) b.v[i][k] = s[i * Stride];
     }
 }
 
 template <int W, int Stride>
 inline void scatter(const LaneBlock<W>& b, float* const* dst, int32_t count, int32_t i0, int32_t len) {
-    for (int32_t k = 0; k < count; ++k) {
+    int32_t k = 0;
+    if constexpr (Stride == 1)
+        for (; k + 4 <= count; k += 4)
+            for (int32_t i = moveFourLanes<false, W>(const_cast<float(*)[W]>(b.v), dst, k, i0, len); i < len; ++i)
+                for (int j = 0; j < 4; ++j) dst[k + j][i0 + i] = b.v[i][k + j];
+    for (; k < count; ++k) {
         float* d = dst[k] + i0 * Stride;
+        if (Stride == 2 && k + 1 < count && dst[k + 1] == dst[k] + 1) {
+            for (int32_t i = 0; i < len; ++i) __builtin_memcpy(d + 2 * i, &b.v[i][k], 2 * sizeof(float));
+            ++k;
+            continue;
+        }
         for (int32_t i = 0; i < len; ++i) d[i * Stride] = b.v[i][k];
     }
 }
@@ -415,21 +470,70 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
     for (int32_t k = 0; k < count; ++k) *values[k] = mode == 0 ? vv[k] : vv[k] / static_cast<float>(n);
 }
 
+// Calls call(std::integral_constant<int, w>) with the narrowest of W, W / 2, W / 4 ... (down to one
+// register) that holds count lanes: lanes past count cost work and give nothing. Builds made for
+// size keep the one width W.
+template <int W, class Call>
+Q3_LANE_INLINE void narrowest(int32_t count, Call&& call) {
+#if defined(__OPTIMIZE_SIZE__)
+    constexpr bool kNarrower = false;
+#else
+    constexpr bool kNarrower = W > kNativeLanes;
+#endif
+    if constexpr (kNarrower) {
+        if (count <= W / 2) {
+            narrowest<W / 2>(count, call);
+            return;
+        }
+    }
+    call(std::integral_constant<int, W>{});
+}
+
 template <int W>
-void dcAnyStride(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
-                 int32_t count, int32_t n, float coef) {
-    if (stride == 2) dcLanes<W, 2>(prevIn, prevOut, src, dst, count, n, coef);
-    else dcLanes<W, 1>(prevIn, prevOut, src, dst, count, n, coef);
+void svfAny(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
+    narrowest<W>(count, [&](auto w) { svfLanes<decltype(w)::value>(f, src, dst, count, n); });
+}
+
+template <int W>
+void ladderAny(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
+    narrowest<W>(count, [&](auto w) { ladderLanes<decltype(w)::value>(f, src, dst, count, n); });
+}
+
+template <int W>
+void dcAny(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
+           int32_t count, int32_t n, float coef) {
+    narrowest<W>(count, [&](auto w) {
+        if (stride == 2) dcLanes<decltype(w)::value, 2>(prevIn, prevOut, src, dst, count, n, coef);
+        else dcLanes<decltype(w)::value, 1>(prevIn, prevOut, src, dst, count, n, coef);
+    });
+}
+
+template <int W>
+void dcAmpAny(float* const* prevIn, float* const* prevOut, float* const* amp, const float* step,
+              const float* const* src, float* const* dst, int32_t count, int32_t n, float coef) {
+    narrowest<W>(count, [&](auto w) {
+        dcAmpLanes<decltype(w)::value>(prevIn, prevOut, amp, step, src, dst, count, n, coef);
+    });
+}
+
+template <int W>
+void noiseAny(Oscillator* const* o, float* const* buffer, int32_t count, int32_t n) {
+    narrowest<W>(count, [&](auto w) { noiseLanes<decltype(w)::value>(o, buffer, count, n); });
+}
+
+template <int W>
+void meterAny(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode) {
+    narrowest<W>(count, [&](auto w) { meterLanes<decltype(w)::value>(src, values, count, n, mode); });
 }
 
 // The table for this instruction set. The recursions are bound by the latency of their chains of
 // operations, so more lanes than a register holds still pay: their registers run side by side.
-constexpr LaneKernels kLaneKernelTable{svfLanes<kSvfLanes>,
-                                       ladderLanes<kLadderLanes>,
-                                       dcAnyStride<kDcLanes>,
-                                       dcAmpLanes<kDcLanes>,
-                                       noiseLanes<kNoiseLanes>,
-                                       meterLanes<kDcLanes>,
+constexpr LaneKernels kLaneKernelTable{svfAny<kSvfLanes>,
+                                       ladderAny<kLadderLanes>,
+                                       dcAny<kDcLanes>,
+                                       dcAmpAny<kDcLanes>,
+                                       noiseAny<kNoiseLanes>,
+                                       meterAny<kDcLanes>,
                                        kSvfLanes,
                                        kLadderLanes,
                                        kDcLanes,

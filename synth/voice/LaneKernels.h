@@ -10,7 +10,7 @@
 namespace q3 {
 
 // Lanes a kernel call takes at most.
-inline constexpr int32_t kMaxLaneCount = 16;
+inline constexpr int32_t kMaxLaneCount = 32;
 
 struct LaneKernels {
     // Filters `count` (1 to the kernel's width) voices' mono buffers of n samples, src[k] to dst[k] (they may

@@ -6,7 +6,7 @@
 #define Q3_LANE_TABLE_NAME "avx"
 namespace q3 {
 namespace {
-constexpr int kNativeLanes = 8, kSvfLanes = 16, kLadderLanes = 16, kDcLanes = 16, kNoiseLanes = 8;
+constexpr int kNativeLanes = 8, kSvfLanes = 32, kLadderLanes = 32, kDcLanes = 16, kNoiseLanes = 8;
 }  // namespace
 }  // namespace q3
 #include "synth/voice/LaneKernelBodies.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/Numeric.h"
@@ -60,6 +61,23 @@ TEST(Distortion, ClipClampsAndBiasMakesItAsymmetric) {
     EXPECT_EQ(asym.bias, 0.5f);
     for (const Case c : {Case{0.6f, 1.0f}, Case{0.25f, 0.75f}, Case{-0.6f, -0.1f}, Case{-1.2f, -0.7f}, Case{-2.0f, -1.0f}})
         EXPECT_NEAR(one(asym, c.in), c.out, 1e-7f) << c.in;
+}
+
+// A whole buffer runs four floats at a time, one float at a time does not: the same bits, NaN and
+// infinities included, in and out of the clamp.
+TEST(Distortion, ClipBuffersEqualOneFloatAtATime) {
+    Distortion d = makeDist(2, 90, 100, 40);
+    std::vector<float> in = ramp(203, -3.0f, 0.03f);
+    in[5] = std::nanf("");
+    in[6] = INFINITY;
+    in[7] = -INFINITY;
+    in[8] = -0.0f;
+    std::vector<float> out(in.size());
+    d.renderMono(in.data(), out.data(), static_cast<int32_t>(in.size()));
+    for (size_t i = 0; i < in.size(); ++i) {
+        const float want = one(d, in[i]);
+        EXPECT_EQ(std::memcmp(&want, &out[i], sizeof(float)), 0) << i;
+    }
 }
 
 TEST(Distortion, CrusherQuantises) {

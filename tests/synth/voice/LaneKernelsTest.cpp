@@ -2,6 +2,7 @@
 // for bit, for every lane kernel table the processor runs.
 #include "synth/voice/LaneKernels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -86,7 +87,9 @@ TEST(LaneKernels, FiltersAndDcFiltersMatchTheScalarUnitsInEveryLane) {
                 dst[k] = outLanes[k].data();
                 src[k] = outLanes[k].data();
             }
-            kernels->dc(prevIn, prevOut, src, dst, 1, count, n, rc.dcCoef);
+            for (int k = 0; k < count; k += kernels->dcWidth)
+                kernels->dc(prevIn + k, prevOut + k, src + k, dst + k, 1, std::min(count - k, kernels->dcWidth), n,
+                            rc.dcCoef);
             for (int k = 0; k < count; ++k) {
                 for (int i = 0; i < n; ++i)
                     ASSERT_TRUE(sameSample(outScalar[k][i], outLanes[k][i])) << kernels->name << " dc lane " << k;

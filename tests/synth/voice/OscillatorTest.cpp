@@ -214,6 +214,39 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
     }
 }
 
+// Whole blocks take shortcuts: the averaging modes compute only the plain case where every sample
+// of a block lies in it, the FM sine runs four samples side by side; calls of one sample do
+// neither. Both must give the same bits, with and without ring modulation, near wraps and edges,
+// for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
+// and NaN take the library remainder).
+TEST(OscillatorBlocks, EqualOneSampleAtATime) {
+    uint32_t seed = 12345;
+    for (int trial = 0; trial < 400; ++trial) {
+        seed = lcgStep(seed);
+        OscParams op;
+        op.mode = static_cast<float>(trial % 3 == 2 ? 5 : 1 + (trial & 1));
+        op.ring = static_cast<float>((trial >> 1) & 1);
+        const float colors[6] = {0.0f, 1e-6f, 1.0f, 64.0f, 127.0f, 128.0f};
+        op.color = trial % 5 == 0 ? colors[seed % 6] : static_cast<float>(seed % 129);
+        op.transpose = static_cast<float>((seed >> 8) % 129);
+        op.detune = static_cast<float>((seed >> 16) % 129);
+        Oscillator a = makeOsc(op, static_cast<float>(seed >> 24) - 100.0f);
+        a.phase = lcgStep(seed);
+        Oscillator b = a;
+        std::vector<float> blocks(300), single(300);
+        for (int i = 0; i < 300; ++i) {
+            seed = lcgStep(seed);
+            const float scale = trial % 7 == 0 ? 1e8f : trial % 4 == 0 ? 1e3f : 1.0f;
+            blocks[i] = single[i] = (phaseToUnit(seed) - 0.5f) * scale;
+        }
+        if (trial % 11 == 0) blocks[150] = single[150] = std::nanf("");
+        a.render(blocks.data(), 300, nullptr, nullptr);
+        for (int i = 0; i < 300; ++i) b.render(single.data() + i, 1, nullptr, nullptr);
+        ASSERT_TRUE(sameBits(blocks, single)) << "trial " << trial << " increment " << a.increment;
+        ASSERT_EQ(a.phase, b.phase);
+    }
+}
+
 // Steps below 512 phase units round f to 0; the edges of the averaging modes must stay finite and
 // within the wave's range, at the peak, at the cycle start and over whole segments.
 TEST(OscillatorAveraging, TinyIncrementsStayFiniteAtEveryEdge) {
