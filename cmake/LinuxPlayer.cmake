@@ -23,9 +23,10 @@ foreach(part q3playerhot q3playerdsp q3playerrest)
 endforeach()
 target_compile_options(q3playerrest PRIVATE -Os)
 target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)
-# The player's voices run on the SSE2 lane kernels only: playing in real time it has no use for the
-# AVX copy and the processor check it brings (13 KB together).
-target_compile_options(q3playerhot PRIVATE -O2 -UQ3_LANES_AVX)
+# The player's voices run on the SSE2 lane kernels only, one width each: playing in real time it
+# has no use for the AVX copy and the processor check it brings (13 KB together), nor for the
+# narrower copies of each kernel (12 KB).
+target_compile_options(q3playerhot PRIVATE -O2 -UQ3_LANES_AVX -DQ3_LANES_ONE_WIDTH)
 target_link_libraries(q3playerrest PRIVATE PkgConfig::ALSA)
 
 add_executable(q3player $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)
