@@ -270,5 +270,28 @@ TEST(Q3CommandLine, MessagesAndExitCodes) {
     EXPECT_FALSE(fs::exists(dir / "a.wav"));
 }
 
+// A host's MIDI export goes into the player program: q3 compile makes the image with the bank the
+// host used, and the build step that embeds the song takes that image as it is; a damaged image is
+// refused with its offset and nothing is written.
+TEST(Q3CommandLine, CompiledImageIsWhatThePlayerEmbeds) {
+    TempDir dir;
+    const std::string midi = std::string(Q3_SOURCE_DIR) + "/data/demo/demo.mid";
+    ASSERT_EQ(runQ3("compile " + midi + " --no-names -o " + dir / "song.img").status, 0);
+    const auto taken = test::runProgram("q3songc", dir / "song.img " + dir / "embedded.img --depfile " + dir / "embedded.d");
+    ASSERT_EQ(taken.status, 0) << taken.out;
+    std::ifstream a(dir / "song.img", std::ios::binary), b(dir / "embedded.img", std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(a)), {}), embedded((std::istreambuf_iterator<char>(b)), {});
+    EXPECT_EQ(original, embedded);
+    ASSERT_EQ(runQ3("render " + midi + " --seconds 3 --format f32 -o " + dir / "midi.wav").status, 0);
+    ASSERT_EQ(runQ3("render " + dir / "embedded.img --seconds 3 --format f32 -o " + dir / "image.wav").status, 0);
+    EXPECT_EQ(maxDifference(readAudio(dir / "midi.wav"), readAudio(dir / "image.wav")), 0.0f);
+
+    std::ofstream(dir / "cut.img", std::ios::binary) << original.substr(0, 100);
+    const auto refused = test::runProgram("q3songc", dir / "cut.img " + dir / "cut-out.img");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.out.find("cut.img: offset 36: not a song image the player takes"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "cut-out.img"));
+}
+
 }  // namespace
 }  // namespace q3

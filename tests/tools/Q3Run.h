@@ -16,8 +16,9 @@ struct Run {
     std::string out;  // standard output and standard error together
 };
 
-inline Run runQ3(const std::string& args) {
-    const std::string cmd = std::string(Q3_BINARY_DIR) + "/q3 " + args + " 2>&1";
+// `program` is a program of the build folder (q3, q3songc).
+inline Run runProgram(const std::string& program, const std::string& args) {
+    const std::string cmd = std::string(Q3_BINARY_DIR) + "/" + program + " " + args + " 2>&1";
     FILE* pipe = popen(cmd.c_str(), "r");
     std::string out;
     std::array<char, 4096> buf;
@@ -26,6 +27,8 @@ inline Run runQ3(const std::string& args) {
     const int status = pclose(pipe);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
+
+inline Run runQ3(const std::string& args) { return runProgram("q3", args); }
 
 struct TempDir {
     std::filesystem::path path;

@@ -1,8 +1,13 @@
 // Build step: compiles the song sources into the image that the programs embed, refusing any
 // song the image cannot hold or the player would reject, and lists the sources for the build.
+// A song image made before (`q3 compile`, for instance of a MIDI file with a bank) is taken as it
+// is once the player's validator accepts it.
+#include <cctype>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "player/SongImageValidator.h"
 #include "tools/song/SongCompiler.h"
 #include "tools/song/SourceError.h"
 
@@ -30,15 +35,37 @@ std::string escaped(const std::string& path) {
     return out;
 }
 
+// A song file is JSON: its first character past white space (and a UTF-8 mark) opens an object.
+bool isSongFile(const std::vector<uint8_t>& bytes) {
+    size_t i = bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF ? 3 : 0;
+    while (i < bytes.size() && std::isspace(bytes[i])) ++i;
+    return i < bytes.size() && (bytes[i] == '{' || bytes[i] == '[');
+}
+
+// The song file compiled, or the image checked as the player will play it (at 44100 Hz).
+q3::CompiledSong readSong(const std::string& path) {
+    constexpr size_t kMaxImage = size_t(256) << 20;
+    std::vector<uint8_t> bytes = q3::readLimitedFile(path, kMaxImage, "song images");
+    if (isSongFile(bytes)) return q3::compileSong(path);
+    const q3::ImageCheck check = q3::validateSongImage(bytes.data(), bytes.size());
+    if (!check.ok)
+        throw q3::SourceError(path, "offset " + std::to_string(check.offset),
+                              "not a song image the player takes (nor a song file): " + check.message);
+    q3::CompiledSong song;
+    song.image = std::move(bytes);
+    song.inputs = {path};
+    return song;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--depfile")) {
-        std::fprintf(stderr, "usage: q3songc SONG.json OUTPUT.img [--depfile FILE]\n");
+        std::fprintf(stderr, "usage: q3songc SONG.json|SONG.img OUTPUT.img [--depfile FILE]\n");
         return 2;
     }
     try {
-        const q3::CompiledSong song = q3::compileSong(argv[1]);
+        const q3::CompiledSong song = readSong(argv[1]);
         for (const auto& w : song.warnings) std::fprintf(stderr, "q3songc: warning: %s\n", w.c_str());
         if (!writeFile(argv[2], std::string(song.image.begin(), song.image.end()))) {
             std::fprintf(stderr, "q3songc: %s: cannot write\n", argv[2]);
