@@ -159,17 +159,21 @@ void Console::restore() {
     raw_ = false;
 }
 
-bool Console::pollOnce() {
-    if (terminal_) {
-        // A background job must not read the terminal; it waits for a signal instead.
-        if (!inForeground()) return false;
-        if (resumed) {
-            // The shell may have set its own modes while the job was stopped.
-            resumed = 0;
-            raw_ = false;
-        }
-        enterRawMode();
+bool Console::readyToRead() {
+    if (!terminal_) return true;
+    // A background job must not read the terminal; it waits for a signal instead.
+    if (!inForeground()) return false;
+    if (resumed) {
+        // The shell may have set its own modes while the job was stopped.
+        resumed = 0;
+        raw_ = false;
     }
+    enterRawMode();
+    return true;
+}
+
+bool Console::pollOnce() {
+    if (!readyToRead()) return false;
     uint8_t buffer[256];
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -183,10 +187,7 @@ bool Console::pollOnce() {
 }
 
 size_t Console::readAvailable(uint8_t* bytes, size_t capacity) {
-    if (terminal_) {
-        if (!inForeground()) return 0;
-        enterRawMode();
-    }
+    if (!readyToRead()) return 0;
     pollfd input{STDIN_FILENO, POLLIN, 0};
     if (::poll(&input, 1, 0) <= 0 || !(input.revents & POLLIN)) return 0;
     const ssize_t n = ::read(STDIN_FILENO, bytes, capacity);

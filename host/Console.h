@@ -51,6 +51,8 @@ public:
     static bool stopRequested();
 
 private:
+    // In the foreground with the terminal set up (again after a stop and continue); false in the background.
+    bool readyToRead();
     bool pollOnce();
     void enterRawMode();
 

@@ -102,7 +102,7 @@ struct Child {
 class HostTest : public ::testing::Test {
 protected:
     fs::path dir;
-    std::string noDevice, neverOpens;
+    std::string noDevice, nullDevice, neverOpens;
 
     void SetUp() override {
         dir = fs::temp_directory_path() /
@@ -113,6 +113,8 @@ protected:
         // Opening a FIFO that nobody reads blocks: a device whose set-up never finishes.
         const std::string fifo = (dir / "fifo").string();
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        nullDevice = (dir / "null-device.conf").string();
+        std::ofstream(nullDevice) << "pcm.!default { type null }\n";
         neverOpens = (dir / "never-opens.conf").string();
         std::ofstream(neverOpens) << "pcm.!default { type file slave.pcm { type null } file \"" << fifo
                                   << "\" format raw }\n";
@@ -174,7 +176,24 @@ protected:
     void launchPlayer(Child& c, bool terminal, const std::string& typedAhead = "") {
         launch(c, {std::string(Q3_BINARY_DIR) + "/q3player"}, terminal, noDevice, typedAhead);
     }
+
+    // q3player (on its prompt) or `q3 play` (playing into ALSA's null device), on a terminal that
+    // the program has set up; false when it did not within 10 s.
+    bool launchOnTerminal(Child& c, bool tool) {
+        if (tool)
+            launch(c, {std::string(Q3_BINARY_DIR) + "/q3", "play"}, true, nullDevice);
+        else
+            launchPlayer(c, true);
+        if (!tool && !c.waitForOutput("push ESC to quit\n")) return false;
+        for (int i = 0; i < 2000 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
+        return !(c.modes().c_lflag & ICANON);
+    }
 };
+
+const struct {
+    const char* name;
+    bool tool;
+} kTerminalPrograms[] = {{"q3player", false}, {"q3 play", true}};
 
 TEST_F(HostTest, EscapeTypedAheadEndsTheFirstPollAndTheOutputIsExactlyBannerAndPrompt) {
     ASSERT_EQ(kExpectedOutput.size(), 30u + 30 + 30 + 33 + 28 + 19);
@@ -241,46 +260,47 @@ TEST_F(HostTest, EndingSignalsRestoreTheModesAndGiveTheirExitCodes) {
         {"SIGQUIT", SIGQUIT, nullptr, 128 + SIGQUIT},
         {"Ctrl-\\", 0, "\x1c", 128 + SIGQUIT},
     };
-    for (const auto& k : cases) {
-        Child c;
-        launchPlayer(c, true);
-        const termios before = c.initial;
-        ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
-        ASSERT_FALSE(c.modes().c_lflag & ICANON);
-        if (k.key)
-            c.send(k.key);
-        else
-            kill(c.pid, k.signal);
-        EXPECT_EQ(c.wait(), k.code) << k.name;
-        EXPECT_EQ(c.modes().c_lflag, before.c_lflag) << k.name;
+    for (const auto& program : kTerminalPrograms) {
+        for (const auto& k : cases) {
+            Child c;
+            ASSERT_TRUE(launchOnTerminal(c, program.tool)) << program.name;
+            const termios before = c.initial;
+            if (k.key)
+                c.send(k.key);
+            else
+                kill(c.pid, k.signal);
+            EXPECT_EQ(c.wait(), k.code) << program.name << ", " << k.name;
+            EXPECT_EQ(c.modes().c_lflag, before.c_lflag) << program.name << ", " << k.name;
+        }
     }
 }
 
 // A job stopped and continued (Ctrl-Z, then fg; the shell puts its own modes back meanwhile)
 // sets the terminal up again, so Escape still ends it.
 TEST_F(HostTest, AfterAStopAndContinueTheTerminalIsSetUpAgain) {
-    Child c;
-    launchPlayer(c, true);
-    const termios before = c.initial;
-    ASSERT_TRUE(c.waitForOutput("push ESC to quit\n"));
-    ASSERT_FALSE(c.modes().c_lflag & ICANON);
-    kill(c.pid, SIGSTOP);
-    int status = 0;
-    ASSERT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
-    ASSERT_TRUE(WIFSTOPPED(status));
-    ASSERT_EQ(tcsetattr(c.terminal, TCSANOW, &before), 0);  // what the shell does
-    kill(c.pid, SIGCONT);
-    for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(c.modes().c_lflag & ICANON);
-    EXPECT_FALSE(c.modes().c_lflag & ECHO);
-    // Ctrl-Z reaching the program (its group cannot stop here, having no shell) gives the terminal
-    // back and takes it again once the stop is over.
-    kill(c.pid, SIGTSTP);
-    for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(c.modes().c_lflag & ICANON);
-    c.send("\x1b");
-    EXPECT_EQ(c.wait(), 0);
-    EXPECT_EQ(c.modes().c_lflag, before.c_lflag);
+    for (const auto& program : kTerminalPrograms) {
+        SCOPED_TRACE(program.name);
+        Child c;
+        ASSERT_TRUE(launchOnTerminal(c, program.tool));
+        const termios before = c.initial;
+        kill(c.pid, SIGSTOP);
+        int status = 0;
+        ASSERT_EQ(waitpid(c.pid, &status, WUNTRACED), c.pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
+        ASSERT_EQ(tcsetattr(c.terminal, TCSANOW, &before), 0);  // what the shell does
+        kill(c.pid, SIGCONT);
+        for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(c.modes().c_lflag & ICANON);
+        EXPECT_FALSE(c.modes().c_lflag & ECHO);
+        // Ctrl-Z reaching the program (its group cannot stop here, having no shell) gives the terminal
+        // back and takes it again once the stop is over.
+        kill(c.pid, SIGTSTP);
+        for (int i = 0; i < 200 && (c.modes().c_lflag & ICANON); ++i) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(c.modes().c_lflag & ICANON);
+        c.send("\x1b");
+        EXPECT_EQ(c.wait(), 0);
+        EXPECT_EQ(c.modes().c_lflag, before.c_lflag);
+    }
 }
 
 TEST_F(HostTest, ADeviceThatNeverOpensIsGivenUpAndEscapeStillEnds) {
@@ -302,6 +322,27 @@ TEST_F(HostTest, PlayToolRefusesABadFileAndAMissingSoundDevice) {
     launch(silent, {std::string(Q3_BINARY_DIR) + "/q3", "play"}, false, noDevice, "\x1b");
     EXPECT_EQ(silent.wait(), 1);
     EXPECT_EQ(silent.err, "q3: no usable sound device (ALSA \"default\")\n");
+
+    // A start or a loop outside the song is a usage error that gives the song's length.
+    const std::string demo = std::string(Q3_SOURCE_DIR) + "/data/demo/demo.json";
+    const struct {
+        std::vector<std::string> options;
+        const char* message;
+    } outside[] = {
+        {{"--start", "9"}, "q3: --start 0:09.0: the song lasts 0:06.4\n"},
+        {{"--loop", "3-2"}, "q3: --loop: the stretch must start before it ends, inside the song's 0:06.4\n"},
+        {{"--loop", "7-8"}, "q3: --loop: the stretch must start before it ends, inside the song's 0:06.4\n"},
+    };
+    for (const auto& o : outside) {
+        std::vector<std::string> args = {std::string(Q3_BINARY_DIR) + "/q3", "play", demo};
+        args.insert(args.end(), o.options.begin(), o.options.end());
+        Child c;
+        launch(c, args, false, nullDevice, "\x1b");
+        EXPECT_EQ(c.wait(), 2) << o.options[1];
+        // (after the compiler's warnings about the demo's channels)
+        const std::string message = o.message;
+        EXPECT_TRUE(c.err.size() >= message.size() && c.err.ends_with(message)) << c.err;
+    }
 }
 
 }  // namespace
