@@ -267,5 +267,27 @@ TEST(OutputFile, RendersPastFourGibibytesUseRf64) {
     }
 }
 
+// A WAV stream on standard output cannot patch its sizes afterwards: past 4 GiB its header is
+// RF64's from the start; a failed write says why in the same words as a file's.
+TEST(OutputFile, StandardOutputStreamsRf64PastFourGibibytesAndNamesAFullDevice) {
+    Dir dir;
+    const std::string q3 = "timeout 120 " + std::string(Q3_BINARY_DIR) + "/q3 render --seconds ";
+    const struct {
+        const char* length;
+        const char* container;
+    } streams[] = {{"6000 --rate 96000 --format f32", "RF64"}, {"60", "RIFF"}};
+    for (const auto& c : streams) {
+        const std::string cmd = q3 + c.length + " -o - 2>/dev/null | head -c 4096 > " + (dir / "head.bin");
+        std::system(cmd.c_str());
+        const std::string head = slurp(dir / "head.bin");
+        ASSERT_EQ(head.size(), 4096u) << c.length;
+        EXPECT_EQ(head.substr(0, 4), c.container) << c.length;
+    }
+    const std::string full = q3 + "0.5 -o - > /dev/full 2> " + (dir / "err.txt");
+    const int raw = std::system(full.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    EXPECT_EQ(slurp(dir / "err.txt"), "q3: standard output: cannot write: no space left on device\n");
+}
+
 }  // namespace
 }  // namespace q3

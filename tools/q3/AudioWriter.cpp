@@ -62,7 +62,7 @@ void writeAll(const uint8_t* data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(STDOUT_FILENO, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw ToolError(std::string("standard output: write error: ") + std::strerror(errno));
+        if (n <= 0) throw ToolError(cannotWrite("standard output", n < 0 ? errno : EIO));
         data += n;
         size -= size_t(n);
     }
@@ -218,10 +218,21 @@ AudioFormat audioFormatFor(const std::string& path, const std::string& type, int
 AudioWriter::AudioWriter(const std::string& p, const AudioFormat& f, int32_t rate, uint64_t frames)
     : path(p), format(f), toStdout(p == "-") {
     if (toStdout) {
-        // A pipe cannot seek back to patch the sizes in: the header is written with the known length.
+        // A pipe cannot seek back to patch the sizes in: the header is written with the known length,
+        // as RF64 once the data passes what the 32-bit size fields of WAV hold.
         const uint32_t bytesPerSample = f.type == SampleType::S16 ? 2 : f.type == SampleType::S24 ? 3 : 4;
         const uint64_t data = frames * 2 * bytesPerSample;
-        const uint32_t dataSize = data > 0xFFFFFFF0u - 36 ? 0xFFFFFFF0u - 36 : static_cast<uint32_t>(data);
+        const uint32_t container = wavFormatFor(frames, f.type);
+        if ((container & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
+            SF_INFO info{};
+            info.samplerate = rate;
+            info.channels = 2;
+            info.format = int(container);
+            const std::vector<uint8_t> header = streamHeader(info, frames);
+            writeAll(header.data(), header.size());
+            return;
+        }
+        const uint32_t dataSize = static_cast<uint32_t>(data);
         std::vector<uint8_t> h;
         for (char ch : std::string("RIFF")) h.push_back(ch);
         put(h, 36 + dataSize, 4);
@@ -296,7 +307,7 @@ void AudioWriter::write(const float* samples, uint32_t frames) {
     }
     if (!ok) {
         if (sink && sink->error) out->fail(sink->error);
-        throw ToolError(path + ": write error: " + sf_strerror(file));
+        throw ToolError(path + ": cannot write: " + sf_strerror(file));
     }
 }
 
@@ -305,7 +316,7 @@ void AudioWriter::commit() {
     const int closed = sf_close(file);
     file = nullptr;
     if (sink->error) out->fail(sink->error);
-    if (closed != 0) throw ToolError(path + ": write error");
+    if (closed != 0) throw ToolError(path + ": cannot write: the file could not be finished");
     out->commit();
 }
 
