@@ -10,6 +10,10 @@ timeline) holds the song that REF (an offline render of it from time 0) holds:
 - the song sounds for at least SECONDS seconds from its aligned start, and in that time the
   recording has no run of digital silence longer than 10 ms where the render is audible.
 
+It prints the share of frames equal to the render sample for sample at the aligned start, and,
+for a recording that jumps (a player that fell behind and replayed or skipped part of its ring),
+the share that equals the render at some other offset and how many jumps there were.
+
 With LAUNCH_BYTES (the recording file's size when the player was started) it also reports the
 delay to the first audible sample. Needs python3-numpy. Exit 0 when every check passes.
 """
@@ -50,6 +54,38 @@ def correlation(a, b):
     b = b - b.mean()
     d = np.sqrt((a * a).sum() * (b * b).sum())
     return float((a * b).sum() / d) if d > 0 else 0.0
+
+
+def equal_in_runs(rec, ref, start):
+    """Frames of rec that lie in runs of at least RUN frames equal to ref, where rec[0] is at
+    ref[start] until a run ends and another is found at another offset; and the number of jumps."""
+    RUN = 64
+    ref_i = ref.astype(np.int64)
+    keys = {}
+    packed = (ref_i[:, 0] << 16) ^ (ref_i[:, 1] & 0xFFFF)
+    for i in range(0, packed.shape[0] - RUN):
+        if packed[i] or packed[i + 1]:
+            keys.setdefault((int(packed[i]), int(packed[i + 1])), []).append(i)
+    rec_i = rec.astype(np.int64)
+    rec_packed = (rec_i[:, 0] << 16) ^ (rec_i[:, 1] & 0xFFFF)
+    offset, p, equal, jumps = start, 0, 0, 0
+    while p + RUN <= rec.shape[0]:
+        q = p + offset
+        if 0 <= q and q + RUN <= ref.shape[0] and np.array_equal(rec[p: p + RUN], ref[q: q + RUN]):
+            equal += RUN
+            p += RUN
+            continue
+        found = None
+        for c in keys.get((int(rec_packed[p]), int(rec_packed[p + 1])), [])[:64]:
+            if np.array_equal(rec[p: p + RUN], ref[c: c + RUN]):
+                found = c
+                break
+        if found is None:
+            p += 1
+            continue
+        offset = found - p
+        jumps += 1
+    return equal, jumps
 
 
 def zero_runs(x):
@@ -97,6 +133,12 @@ def main():
 
     exact = np.mean(np.all(rec[lag: lag + span] == ref[:span], axis=1))
     print(f"frames equal to the render: {100 * exact:.2f}%")
+    if exact < 0.9:
+        diff = np.abs(rec[lag: lag + span] - ref[:span])
+        print(f"differences from the render: largest {diff.max():.0f}, median of the unequal "
+              f"{np.median(diff[diff > 0]):.0f}; first unequal frame at {np.argmax(np.any(diff > 0, axis=1)) / RATE:.3f} s")
+        equal, jumps = equal_in_runs(rec[lag: lag + span], ref, 0)
+        print(f"frames equal to the render at some offset: {100 * equal / span:.2f}% ({jumps} jumps)")
 
     audible = np.flatnonzero(np.any(rec != 0, axis=1))
     last = int(audible[-1]) if audible.size else lag
