@@ -76,7 +76,6 @@ docs: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target q3 q3fields
 	/usr/bin/python3 docs/make_docs.py $(BUILD)
 
-# Every test, then the Windows player played under Wine (installed when missing).
 # Every test, then the web player in a browser and the Windows player played under Wine (each
 # installed when missing).
 test: build

@@ -95,7 +95,7 @@ def prepare(song, work, strip_voice=False, bypass_master=False, name="song"):
 
 
 def render(image, out, fmt="f32"):
-    window = ["--start", str(round(args.window[0] * 1000)), "--seconds", str(args.window[1] - args.window[0])] if args.window else []
+    window = ["--start", f"{args.window[0]:.3f}", "--seconds", f"{args.window[1] - args.window[0]:.3f}"] if args.window else []
     subprocess.run([q3, "render", image, "-o", out, "--format", fmt, *window], check=True, capture_output=True)
     w = wave.open(out) if fmt == "s16" else None
     if w:
@@ -198,6 +198,9 @@ def voice_bands(voice, accomp, sentences, bar):
     _, _, a = signal.stft(accomp, RATE, nperseg=2048, noverlap=1024)
     v, a = np.abs(v) ** 2, np.abs(a) ** 2
     in_song = mask[np.clip((t * RATE).astype(int), 0, len(mask) - 1)]
+    if not in_song.any():
+        print("\nvoice against accompaniment: the voice does not sing in this stretch")
+        return
     vtot = 10 * np.log10(v[(f > 100) & (f < 8000)].sum(axis=0) + 1e-20)
     sounding = in_song & (vtot > np.percentile(vtot[in_song], 90) - 20)
     print(f"\nvoice against accompaniment in the {sounding.sum()} frames (46 ms) where the voice sounds:")
