@@ -106,22 +106,25 @@ bench: deps $(BUILD)/build.ninja
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
 # cross-compiled; the packed song's source comes from the native build's tools.
-$(BUILD)/PackedSong.cpp: | $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
+$(BUILD)/PackedSong.cpp $(BUILD)/q3exepack: | $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong q3exepack
 
-$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
+$(WIN32_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp $(BUILD)/q3exepack
 	cmake -S . -B $(WIN32_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp \
+	  -DQ3_EXEPACK=$(abspath $(BUILD))/q3exepack
 
-$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp
+$(WIN64_BUILD)/build.ninja: | windows-deps $(BUILD)/PackedSong.cpp $(BUILD)/q3exepack
 	cmake -S . -B $(WIN64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-x86_64.cmake -DQ3_PACKED_SONG_SOURCE=$(abspath $(BUILD))/PackedSong.cpp \
+	  -DQ3_EXEPACK=$(abspath $(BUILD))/q3exepack
 
 windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong
+	cmake --build $(BUILD) -j $(JOBS) --target q3packedsong q3exepack
 	cmake --build $(WIN32_BUILD) -j $(JOBS)
 	cmake --build $(WIN64_BUILD) -j $(JOBS)
-	@stat -c '%n: %s bytes' $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe
+	@stat -c '%n: %s bytes' $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe \
+	  $(WIN32_BUILD)/q3player-unpacked.exe $(WIN64_BUILD)/q3player-unpacked.exe
 
 # Each player program's sections and the packed song's share, against the size each should keep to.
 size: build windows

@@ -5,6 +5,10 @@ set(Q3_PACKED_SONG_SOURCE "" CACHE FILEPATH "PackedSong.cpp made by a native bui
 if(NOT EXISTS "${Q3_PACKED_SONG_SOURCE}")
   message(FATAL_ERROR "Set Q3_PACKED_SONG_SOURCE to the PackedSong.cpp of a native build")
 endif()
+set(Q3_EXEPACK "" CACHE FILEPATH "q3exepack made by a native build")
+if(NOT EXISTS "${Q3_EXEPACK}")
+  message(FATAL_ERROR "Set Q3_EXEPACK to the q3exepack of a native build")
+endif()
 enable_language(C)
 
 # Small: no exception or unwind tables and no type information (nothing here throws, unwinds or
@@ -23,16 +27,29 @@ add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3core PUBLIC dsound)
 
-add_executable(q3player host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
-target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(q3player PRIVATE q3core)
+# The player as linked: q3player-unpacked.exe.
+add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
+set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
+target_include_directories(q3playerunpacked PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(q3playerunpacked PRIVATE q3core)
 # Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
 # structured-exception and thread-local set-up), which the player does not use.
-target_sources(q3player PRIVATE host/win32/Entry.c)
+target_sources(q3playerunpacked PRIVATE host/win32/Entry.c)
+
+# q3player.exe: the player packed whole behind a start-up stub that unpacks it at its own base.
+# The stub loads at the usual base; the player is linked where nothing else of the process lies
+# when the stub starts (in a 32-bit process the low addresses hold stacks and heaps).
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/PackedProgram.cpp
+  COMMAND ${Q3_EXEPACK} $<TARGET_FILE:q3playerunpacked> ${CMAKE_BINARY_DIR}/PackedProgram.cpp
+  DEPENDS q3playerunpacked ${Q3_EXEPACK} VERBATIM)
+add_executable(q3player host/win32/Stub.cpp player/Unpacker.cpp player/PackModel.cpp ${CMAKE_BINARY_DIR}/PackedProgram.cpp)
+target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3Entry)
+  target_link_options(q3playerunpacked PRIVATE -nostartfiles -Wl,-e,_q3Entry -Wl,--image-base,0x30000000)
+  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3StubEntry)
 else()
-  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,q3Entry)
+  target_link_options(q3playerunpacked PRIVATE -nostartfiles -Wl,-e,q3Entry)
+  target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,q3StubEntry -Wl,--image-base,0x180000000)
 endif()
 
 add_executable(presskey tests/host/wine/presskey.c)

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Size report of the player programs: each section's bytes in the file and in memory, the file's
-total against its limit, and the packed song's share.
+total against its limit, and the packed song's share. A Windows player packed behind its start-up
+stub is followed by the program it holds (q3player-unpacked.exe beside it) and its sections.
 
 usage: report.py PACKED_SONG_CPP PROGRAM:LIMIT...
 """
+import os
 import re
 import struct
 import sys
@@ -31,6 +33,15 @@ def elf_sections(data):
         yield label, 0 if kind == 8 else length, length  # 8: no bits in the file (.bss)
 
 
+def print_sections(data, sections, indent="  "):
+    print(f"{indent}{'section':<20} {'in file':>8} {'in memory':>10}")
+    placed = 0
+    for name, raw, vsize in sections:
+        print(f"{indent}{name:<20} {raw:>8} {vsize:>10}")
+        placed += raw
+    print(f"{indent}{'(headers, padding)':<20} {len(data) - placed:>8}")
+
+
 def main():
     source = open(sys.argv[1]).read()
     packed = int(re.search(r"kPackedSongSize = (\d+)", source).group(1))
@@ -42,12 +53,15 @@ def main():
         sections = pe_sections(data) if data[:2] == b"MZ" else elf_sections(data)
         print(f"\n{path}: {len(data)} bytes (limit {limit}); the packed song is "
               f"{100 * packed / len(data):.1f} % of it")
-        print(f"  {'section':<20} {'in file':>8} {'in memory':>10}")
-        placed = 0
-        for name, raw, vsize in sections:
-            print(f"  {name:<20} {raw:>8} {vsize:>10}")
-            placed += raw
-        print(f"  {'(headers, padding)':<20} {len(data) - placed:>8}")
+        print_sections(data, sections)
+        folder = os.path.dirname(path)
+        inner = os.path.join(folder, "q3player-unpacked.exe")
+        packed_program = os.path.join(folder, "PackedProgram.cpp")
+        if data[:2] == b"MZ" and os.path.exists(inner) and os.path.exists(packed_program):
+            held = int(re.search(r"kPackedProgramSize = (\d+)", open(packed_program).read()).group(1))
+            inner_data = open(inner, "rb").read()
+            print(f"  it holds {inner} ({len(inner_data)} bytes) packed to {held} bytes:")
+            print_sections(inner_data, pe_sections(inner_data), "    ")
         if len(data) > int(limit):
             print(f"  {len(data) - int(limit)} bytes over the limit")
     return 0
