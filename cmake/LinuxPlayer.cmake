@@ -6,8 +6,8 @@
 set(Q3_PLAYER_DSP_SOURCES ${Q3_CORE_SOURCES})
 list(FILTER Q3_PLAYER_DSP_SOURCES INCLUDE REGEX "/(synth|speech)/")
 set(Q3_PLAYER_HOT_SOURCES ${Q3_PLAYER_DSP_SOURCES})
-list(FILTER Q3_PLAYER_HOT_SOURCES INCLUDE REGEX "/synth/(voice/Oscillator|voice/LaneKernels|effects/Reverb|SynthChannel)\\.cpp$")
-list(FILTER Q3_PLAYER_DSP_SOURCES EXCLUDE REGEX "/synth/(voice/Oscillator|voice/LaneKernels|effects/Reverb|SynthChannel)\\.cpp$")
+list(FILTER Q3_PLAYER_HOT_SOURCES INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
+list(FILTER Q3_PLAYER_DSP_SOURCES EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
 file(GLOB Q3_PLAYER_HOST_SOURCES CONFIGURE_DEPENDS host/*.cpp)
 set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${Q3_ALSA_SOURCES} ${CMAKE_BINARY_DIR}/PackedSong.cpp)
 list(FILTER Q3_PLAYER_REST_SOURCES EXCLUDE REGEX "/(synth|speech)/|/player/SongImageValidator\\.cpp$")
@@ -20,13 +20,13 @@ add_library(q3playerrest OBJECT ${Q3_PLAYER_REST_SOURCES})
 foreach(part q3playerhot q3playerdsp q3playerrest)
   target_include_directories(${part} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
+  # The voices one at a time (the reference path; the lanes render the same samples): playing in
+  # real time the player has no use for the lane kernels' speed, and they are a fifth of its code.
+  target_compile_definitions(${part} PRIVATE Q3_VOICES_ONE_AT_A_TIME)
 endforeach()
 target_compile_options(q3playerrest PRIVATE -Os)
 target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)
-# The player's voices run on the SSE2 lane kernels only, one width each: playing in real time it
-# has no use for the AVX copy and the processor check it brings (13 KB together), nor for the
-# narrower copies of each kernel (12 KB).
-target_compile_options(q3playerhot PRIVATE -O2 -UQ3_LANES_AVX -DQ3_LANES_ONE_WIDTH)
+target_compile_options(q3playerhot PRIVATE -O2)
 target_link_libraries(q3playerrest PRIVATE PkgConfig::ALSA)
 
 add_executable(q3player $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)

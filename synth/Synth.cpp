@@ -54,9 +54,14 @@ void Synth::useFreeRunningSeed() { seedIsFixed = 0; }
 
 void Synth::setVoicePath(VoicePath path) {
     voicePath = path;
+#if defined(Q3_VOICES_ONE_AT_A_TIME)
+    // Built for size (the players): the reference path only, which renders the same samples.
+    laneKernels = nullptr;
+#else
     laneKernels = path == kScalarVoices    ? nullptr
                   : path == kBaselineLanes ? &LaneKernels::baseline()
                                            : &LaneKernels::best();
+#endif
 }
 
 uint32_t Synth::nextSeed() {
@@ -202,8 +207,12 @@ void Synth::renderFrame() {
     std::memset(delayBus, 0, sizeof(float) * n);
     std::memset(auxBus1, 0, sizeof(StereoFrame) * n);
     std::memset(auxBus2, 0, sizeof(StereoFrame) * n);
+#if defined(Q3_VOICES_ONE_AT_A_TIME)
+    renderChannelsOneByOne(n);
+#else
     if (laneKernels) renderChannelsSideBySide(n);
     else renderChannelsOneByOne(n);
+#endif
     reverb.render(reverbBus, mixBuffer, n);
     delay.renderMaster(delayBus, mixBuffer, n);
     masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);

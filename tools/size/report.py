@@ -62,6 +62,8 @@ def main():
             inner_data = open(inner, "rb").read()
             print(f"  it holds {inner} ({len(inner_data)} bytes) packed to {held} bytes:")
             print_sections(inner_data, pe_sections(inner_data), "    ")
+            if len(inner_data) > int(limit):
+                print(f"    {len(inner_data) - int(limit)} bytes over the limit without the packer")
         if len(data) > int(limit):
             print(f"  {len(data) - int(limit)} bytes over the limit")
     return 0
