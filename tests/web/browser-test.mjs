@@ -156,16 +156,25 @@ try {
   const offset = recording.startFrame - recording.status.startFrame;
   const block = recording.blockSize;
   const heard = recording.envelope.map(Math.sqrt);
-  const expectedLevels = heard.map((_, b) => {
+  const levelsFrom = (start) => heard.map((_, b) => {
     let sum = 0;
     for (let i = 0; i < block; ++i) {
-      const frame = offset + b * block + i;
+      const frame = start + b * block + i;
       if (frame >= 0 && 2 * frame + 1 < played.length) sum += played[2 * frame] ** 2 + played[2 * frame + 1] ** 2;
     }
     return Math.sqrt(sum / (2 * block));
   });
-  const correlation = pearson(heard, expectedLevels);
-  check(correlation >= 0.95, 'Play sounds like the render', `envelope correlation ${correlation.toFixed(4)} over ${heard.length} blocks at ${recording.rate} Hz`);
+  // The frames the two worklets report place the recording in the song; the search around that
+  // place, quantum by quantum up to a block either way, finds it when a connection made while the
+  // audio runs took effect a quantum late.
+  let correlation = -1, lag = 0;
+  for (let d = -block; d <= block; d += 128) {
+    const r = pearson(heard, levelsFrom(offset + d));
+    if (r > correlation) correlation = r, lag = d;
+  }
+  check(correlation >= 0.95, 'Play sounds like the render',
+    `envelope correlation ${correlation.toFixed(4)} over ${heard.length} blocks at ${recording.rate} Hz, ` +
+    `${lag} frames from where the worklets place it`);
   const status = recording.status;
   const audioSeconds = heard.length * block / recording.rate;
   check(recording.wallMs < 1000 * audioSeconds * 1.5 && status.longestGapMs < 250, 'no stall',
