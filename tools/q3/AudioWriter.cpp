@@ -218,35 +218,14 @@ AudioFormat audioFormatFor(const std::string& path, const std::string& type, int
 AudioWriter::AudioWriter(const std::string& p, const AudioFormat& f, int32_t rate, uint64_t frames)
     : path(p), format(f), toStdout(p == "-") {
     if (toStdout) {
-        // A pipe cannot seek back to patch the sizes in: the header is written with the known length,
-        // as RF64 once the data passes what the 32-bit size fields of WAV hold.
-        const uint32_t bytesPerSample = f.type == SampleType::S16 ? 2 : f.type == SampleType::S24 ? 3 : 4;
-        const uint64_t data = frames * 2 * bytesPerSample;
-        const uint32_t container = wavFormatFor(frames, f.type);
-        if ((container & SF_FORMAT_TYPEMASK) == SF_FORMAT_RF64) {
-            SF_INFO info{};
-            info.samplerate = rate;
-            info.channels = 2;
-            info.format = int(container);
-            const std::vector<uint8_t> header = streamHeader(info, frames);
-            writeAll(header.data(), header.size());
-            return;
-        }
-        const uint32_t dataSize = static_cast<uint32_t>(data);
-        std::vector<uint8_t> h;
-        for (char ch : std::string("RIFF")) h.push_back(ch);
-        put(h, 36 + dataSize, 4);
-        for (char ch : std::string("WAVEfmt ")) h.push_back(ch);
-        put(h, 16, 4);
-        put(h, f.type == SampleType::F32 ? 3 : 1, 2);  // IEEE float or PCM
-        put(h, 2, 2);
-        put(h, uint32_t(rate), 4);
-        put(h, uint32_t(rate) * 2 * bytesPerSample, 4);
-        put(h, 2 * bytesPerSample, 2);
-        put(h, 8 * bytesPerSample, 2);
-        for (char ch : std::string("data")) h.push_back(ch);
-        put(h, dataSize, 4);
-        writeAll(h.data(), h.size());
+        // A pipe cannot seek back to patch the sizes in: the header libsndfile writes for the known
+        // length (RF64 past 4 GiB), as a FIFO or device gets it.
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = 2;
+        info.format = int(wavFormatFor(frames, f.type));
+        const std::vector<uint8_t> header = streamHeader(info, frames);
+        writeAll(header.data(), header.size());
         return;
     }
     out = std::make_unique<OutputFile>(path);
