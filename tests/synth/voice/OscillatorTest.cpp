@@ -215,17 +215,18 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
 }
 
 // Whole blocks take shortcuts: the averaging modes compute only the plain case where every sample
-// of a block lies in it, the FM sine runs four samples side by side; calls of one sample do
-// neither. Both must give the same bits, with and without ring modulation, near wraps and edges,
-// for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
+// of a block lies in it, the FM sine runs four samples side by side (and the compiler runs the
+// sine's loop so); calls of one sample do neither. Both must give the same bits, with and without
+// ring modulation, near wraps and edges, for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
 // and NaN take the library remainder).
 TEST(OscillatorBlocks, EqualOneSampleAtATime) {
     uint32_t seed = 12345;
     for (int trial = 0; trial < 400; ++trial) {
         seed = lcgStep(seed);
         OscParams op;
-        op.mode = static_cast<float>(trial % 3 == 2 ? 5 : 1 + (trial & 1));
-        op.ring = static_cast<float>((trial >> 1) & 1);
+        constexpr int kModes[4] = {1, 2, 3, 5};  // morph, pulse, sine, FM
+        op.mode = static_cast<float>(kModes[trial % 4]);
+        op.ring = static_cast<float>((trial >> 2) & 1);
         const float colors[6] = {0.0f, 1e-6f, 1.0f, 64.0f, 127.0f, 128.0f};
         op.color = trial % 5 == 0 ? colors[seed % 6] : static_cast<float>(seed % 129);
         op.transpose = static_cast<float>((seed >> 8) % 129);
