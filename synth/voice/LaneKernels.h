@@ -32,12 +32,17 @@ struct LaneKernels {
     // Meters of `count` sides of stereo buffers (src[k] the side's first sample), each lane's value
     // in *values[k]: mode 0 the decaying peak hold, otherwise the frame's mean square.
     using MeterFn = void (*)(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode);
+    // One oscillator into its voice's work buffer, as Oscillator::render (the AVX table's runs
+    // of plain samples and FM sine go eight at a time).
+    using OscillatorFn = void (*)(Oscillator& oscillator, float* buffer, int32_t n, const StereoFrame* auxBus1,
+                                  const StereoFrame* auxBus2);
     FilterFn svf;
     FilterFn ladder;
     DcFn dc;
     DcAmpFn dcAmp;
     NoiseFn noise;
     MeterFn meter;
+    OscillatorFn oscillator;
     // Lanes each kernel takes at most.
     int32_t svfWidth;
     int32_t ladderWidth;

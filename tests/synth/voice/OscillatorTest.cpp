@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/Numeric.h"
+#include "synth/voice/LaneKernels.h"
 
 namespace q3 {
 namespace {
@@ -218,8 +220,11 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
 // of a block lies in it, the FM sine runs four samples side by side (and the compiler runs the
 // sine's loop so); calls of one sample do neither. Both must give the same bits, with and without
 // ring modulation, near wraps and edges, for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
-// and NaN take the library remainder).
+// and NaN take the library remainder). The AVX lane kernels' oscillator, which runs the plain
+// samples and the FM sine eight at a time, must give the same bits too.
 TEST(OscillatorBlocks, EqualOneSampleAtATime) {
+    const LaneKernels* avx = LaneKernels::avx();
+    if (!avx) std::printf("no AVX here: only the baseline blocks are compared\n");
     uint32_t seed = 12345;
     for (int trial = 0; trial < 400; ++trial) {
         seed = lcgStep(seed);
@@ -233,18 +238,23 @@ TEST(OscillatorBlocks, EqualOneSampleAtATime) {
         op.detune = static_cast<float>((seed >> 16) % 129);
         Oscillator a = makeOsc(op, static_cast<float>(seed >> 24) - 100.0f);
         a.phase = lcgStep(seed);
-        Oscillator b = a;
+        Oscillator b = a, w = a;
         std::vector<float> blocks(300), single(300);
         for (int i = 0; i < 300; ++i) {
             seed = lcgStep(seed);
-            const float scale = trial % 7 == 0 ? 1e8f : trial % 4 == 0 ? 1e3f : 1.0f;
+            const float scale = trial % 7 == 0 ? 1e8f : (trial / 4) % 3 == 0 ? 1e3f : 1.0f;
             blocks[i] = single[i] = (phaseToUnit(seed) - 0.5f) * scale;
         }
         if (trial % 11 == 0) blocks[150] = single[150] = std::nanf("");
+        std::vector<float> wide = blocks;
         a.render(blocks.data(), 300, nullptr, nullptr);
         for (int i = 0; i < 300; ++i) b.render(single.data() + i, 1, nullptr, nullptr);
         ASSERT_TRUE(sameBits(blocks, single)) << "trial " << trial << " increment " << a.increment;
         ASSERT_EQ(a.phase, b.phase);
+        if (!avx) continue;
+        avx->oscillator(w, wide.data(), 300, nullptr, nullptr);
+        ASSERT_TRUE(sameBits(wide, single)) << "AVX, trial " << trial << " increment " << a.increment;
+        ASSERT_EQ(w.phase, b.phase);
     }
 }
 
