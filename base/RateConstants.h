@@ -12,16 +12,17 @@ inline constexpr int32_t kBaseFrameSize = 128;
 // The longest control frame the synthesizer's buffers hold (280 samples: rates up to 96468 Hz).
 inline constexpr int kMaxFrame = 280;
 
+// Filled by forRate; no member initializers, so that a state block holding it is trivial.
 struct RateConstants {
-    float middleCStep = 0;   // phase increment of middle C, 2^31 units per cycle
-    float rateScale = 0;     // kBaseRate / rate
-    float bassSin = 0;       // sin(2 pi 150 / rate)
-    float bassCos = 0;       // cos(2 pi 150 / rate)
-    float dcCoef = 0;        // 1 - 126 / rate
-    int32_t frameSize = 0;   // samples per control frame (kBaseFrameSize at kBaseRate)
-    float frameSizeInv = 0;  // 1 / frameSize
-    float angleScale = 0;    // 2 pi / rate: radians per sample of one hertz (the speech voice's resonators)
-    float decayScale = 0;    // -pi / rate: a resonator's pole radius is exp(decayScale x bandwidth)
+    float middleCStep;       // phase increment of middle C, 2^31 units per cycle
+    float rateScale;         // kBaseRate / rate
+    float bassSin;           // sin(2 pi 150 / rate)
+    float bassCos;           // cos(2 pi 150 / rate)
+    float dcCoef;            // 1 - 126 / rate
+    int32_t frameSize;       // samples per control frame (kBaseFrameSize at kBaseRate)
+    float frameSizeInv;      // 1 / frameSize
+    float angleScale;        // 2 pi / rate: radians per sample of one hertz (the speech voice's resonators)
+    float decayScale;        // -pi / rate: a resonator's pole radius is exp(decayScale x bandwidth)
 
     static RateConstants forRate(int32_t rate);
 };

@@ -5,18 +5,20 @@
 
 namespace q3 {
 
+// No member initializers: the state is zeroed by its owner (the synthesizer's state block, or
+// value-initialisation), so that the players' static state needs no start-up code.
 struct Envelope {
     enum State : int32_t { Idle = 0, Attack = 1, Decay = 2, Sustain = 3, Release = 4 };
 
-    float out = 0;            // level x amplify
-    int32_t state = Idle;     // one of State
-    float level = 0;          // 0..128
-    float attackStep = 0;     // added per frame in Attack
-    float decayFactor = 0;    // level factor per frame in Decay
-    float sustainLevel = 0;   // level at which Decay ends
-    float sustainFactor = 0;  // level factor per frame in Sustain
-    float releaseFactor = 0;  // level factor per frame in Release
-    float amplify = 0;        // output scale
+    float out;            // level x amplify
+    int32_t state;            // one of State (0, Idle, in the zeroed state block)
+    float level;          // 0..128
+    float attackStep;     // added per frame in Attack
+    float decayFactor;    // level factor per frame in Decay
+    float sustainLevel;   // level at which Decay ends
+    float sustainFactor;  // level factor per frame in Sustain
+    float releaseFactor;  // level factor per frame in Release
+    float amplify;        // output scale
 
     // Puts the envelope in Idle; the level is kept. The voice enters Attack at note on by writing
     // state itself.

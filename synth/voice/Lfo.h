@@ -5,18 +5,20 @@
 
 namespace q3 {
 
+// No member initializers: the state is zeroed by its owner (the synthesizer's state block, or
+// value-initialisation), so that the players' static state needs no start-up code.
 struct Lfo {
-    float out = 0;               // output of the last tick
-    int32_t mode = 0;            // waveform; the low three bits count
-    int32_t keySyncEnabled = 0;  // nonzero: keySync() restarts at startPhase
-    int32_t envMode = 0;         // nonzero: hold the end of the cycle once the phase wraps
-    uint32_t rate = 0;           // phase step per control frame
-    uint32_t phase = 0;          // 2^32 per cycle
-    uint32_t startPhase = 0;     // phase set by keySync()
-    float depth = 0;             // output scale, negative for the negative polarity
-    float baseline = 0;          // added to the scaled wave
-    uint32_t randomSeed = 0;     // sample-and-hold generator state
-    uint32_t prevPhase = 0;      // phase seen by the previous sample-and-hold step
+    float out;               // output of the last tick
+    int32_t mode;            // waveform; the low three bits count
+    int32_t keySyncEnabled;  // nonzero: keySync() restarts at startPhase
+    int32_t envMode;         // nonzero: hold the end of the cycle once the phase wraps
+    uint32_t rate;           // phase step per control frame
+    uint32_t phase;          // 2^32 per cycle
+    uint32_t startPhase;     // phase set by keySync()
+    float depth;             // output scale, negative for the negative polarity
+    float baseline;          // added to the scaled wave
+    uint32_t randomSeed;     // sample-and-hold generator state
+    uint32_t prevPhase;      // phase seen by the previous sample-and-hold step
 
     // Resets the phase; seed starts the sample-and-hold generator (the synthesizer supplies it).
     void init(uint32_t seed);

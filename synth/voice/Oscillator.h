@@ -8,22 +8,24 @@
 
 namespace q3 {
 
+// No member initializers: the state is zeroed by its owner (the synthesizer's state block, or
+// value-initialisation), so that the players' static state needs no start-up code.
 struct Oscillator {
     static constexpr int32_t kNoiseMode = 4;  // filtered noise (low three bits of mode)
 
-    int32_t mode = 0;             // waveform; only the low three bits count
-    int32_t ringMod = 0;          // bit 0 set: multiply into the buffer
-    uint32_t phase = 0;           // 2^32 per cycle
-    uint32_t increment = 0;       // phase step per sample
-    uint32_t colorThreshold = 0;  // end of the first segment of the cycle, as a phase
-    float noiseFreq = 0;          // noise filter frequency coefficient
-    float noiseDamp = 0;          // noise filter damping and dry share
-    uint32_t noiseSeed = 0;       // noise generator state
-    float gain = 0;               // output level
-    float noiseLow = 0;           // noise filter low-pass state
-    float noiseBand = 0;          // noise filter band-pass state
-    float note = 0;               // voice note plus voice transpose, in semitones (written by the voice)
-    float pitchOffset = 0;        // own transpose plus detune, in semitones
+    int32_t mode;             // waveform; only the low three bits count
+    int32_t ringMod;          // bit 0 set: multiply into the buffer
+    uint32_t phase;           // 2^32 per cycle
+    uint32_t increment;       // phase step per sample
+    uint32_t colorThreshold;  // end of the first segment of the cycle, as a phase
+    float noiseFreq;          // noise filter frequency coefficient
+    float noiseDamp;          // noise filter damping and dry share
+    uint32_t noiseSeed;       // noise generator state
+    float gain;               // output level
+    float noiseLow;           // noise filter low-pass state
+    float noiseBand;          // noise filter band-pass state
+    float note;               // voice note plus voice transpose, in semitones (written by the voice)
+    float pitchOffset;        // own transpose plus detune, in semitones
 
     // Resets phase, noise generator and noise filter; index (0, 1, 2) picks the noise seed.
     void init(int32_t index);
