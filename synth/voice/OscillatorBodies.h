@@ -90,11 +90,13 @@ void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFra
 // Samples ahead of phase p whose steps (the first from p - inc to p) neither wrap nor cross the
 // edge ct: each of them lies in the plain case of its segment, which costs a few operations. A
 // multiple of four, at most `limit`.
+// The room before the bound (the edge, or the wrap at 2^32) is bound - 1 - start, which always
+// fits in 32 bits: the wrap's 2^32 is 0 in them.
 inline int32_t plainRun(uint32_t p, uint32_t inc, uint32_t ct, int32_t limit) {
     const uint32_t start = p - inc;
-    const uint64_t bound = start < ct ? ct : uint64_t(1) << 32;
-    const uint64_t steps = inc == 0 ? uint64_t(limit) : (bound - 1 - start) / inc;
-    return (steps < uint64_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
+    const uint32_t room = (start < ct ? ct : 0u) - 1u - start;
+    const uint32_t steps = inc == 0 ? uint32_t(limit) : room / inc;
+    return (steps < uint32_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
 }
 
 // The sample loop of the averaging modes: plain(i, run, first) renders the plain run of samples
