@@ -8,6 +8,13 @@
 #include "synth/PatchLayout.h"
 #include "synth/effects/UnderflowWatch.h"
 
+// The lane path needs SSE2; the players (voices one at a time, built for size) and the builds
+// without it run the reference path alone.
+#if defined(__SSE2__) && !defined(Q3_VOICES_ONE_AT_A_TIME)
+#define Q3_REVERB_LANES 1
+#include <emmintrin.h>
+#endif
+
 namespace q3 {
 
 namespace {
@@ -90,6 +97,212 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
     highPassStore = hp;
 }
 
+#if defined(Q3_REVERB_LANES)
+// The lane path: the block goes in groups of four time steps. Every comb reads the four samples of
+// its line that the group reads and writes (the lines are longer than a block, so none of them was
+// written in this block), the feedback products run across time, and only the damping recursion
+// runs step by step, the four combs of a side in the four lanes (a transpose between the two
+// layouts). The allpasses run across time too: a group reads four positions and writes the same
+// four, and a value written is read again only `length` (74 or more) steps later, in a later group.
+// The high-passes of both sides run in one register, [left right left right]: the upper pair
+// repeats the lower pair's products, which raise the same flags. Every lane does the reference
+// path's operations in its order (the input's product, which the reference makes once per side,
+// is made once for both: the same operands raise the same flag); lanes past the block's end hold
+// zeros and only ever compute zeros, so they never raise the underflow flag.
+
+// `count` (1-4) samples of a line from pos on, wrapping at length; the lanes past count are 0.
+// Without Wrap, four samples that the caller knows do not reach the line's end.
+template <bool Wrap>
+inline __m128 loadLine(const float* line, int32_t length, int32_t pos, int32_t count) {
+    if (!Wrap || (count == 4 && pos <= length - 4)) return _mm_loadu_ps(line + pos);
+    alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (int32_t j = 0; j < count; ++j) t[j] = line[pos + j < length ? pos + j : pos + j - length];
+    return _mm_load_ps(t);
+}
+
+// Writes the first count lanes to the line from pos on, wrapping at length; returns the position
+// after them. Without Wrap, four lanes that do not reach the line's end, and the position may
+// become length.
+template <bool Wrap>
+inline int32_t storeLine(float* line, int32_t length, int32_t pos, int32_t count, __m128 v) {
+    if (!Wrap) {
+        _mm_storeu_ps(line + pos, v);
+        return pos + 4;
+    }
+    if (count == 4 && pos <= length - 4) {
+        _mm_storeu_ps(line + pos, v);
+    } else {
+        alignas(16) float t[4];
+        _mm_store_ps(t, v);
+        for (int32_t j = 0; j < count; ++j) line[pos + j < length ? pos + j : pos + j - length] = t[j];
+    }
+    pos += count;
+    return pos >= length ? pos - length : pos;
+}
+
+// One side's combs and allpasses, held in registers over the block.
+template <int Side>
+struct SideLanes {
+    static constexpr const int32_t* combLength = Side == 0 ? Reverb::kCombLengthLeft : Reverb::kCombLengthRight;
+    static constexpr const int32_t* allpassLength =
+        Side == 0 ? Reverb::kAllpassLengthLeft : Reverb::kAllpassLengthRight;
+    static constexpr const int32_t* combOffset = Side == 0 ? kOffsetCombLeft : kOffsetCombRight;
+    static constexpr const int32_t* allpassOffset = Side == 0 ? kOffsetAllpassLeft : kOffsetAllpassRight;
+
+    float* memory;
+    int32_t p0, p1, p2, p3, q0, q1;
+    __m128 state;  // comb k's state in lane k
+    __m128 g0, g1, g2, g3, g4, g5, damping;
+
+    explicit SideLanes(Reverb& r) : memory(r.memory) {
+        const int32_t* p = Side == 0 ? r.combPosLeft : r.combPosRight;
+        const int32_t* q = Side == 0 ? r.allpassPosLeft : r.allpassPosRight;
+        p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], q0 = q[0], q1 = q[1];
+        state = _mm_loadu_ps(Side == 0 ? r.combStateLeft : r.combStateRight);
+        g0 = _mm_set1_ps(r.gains[0]), g1 = _mm_set1_ps(r.gains[1]), g2 = _mm_set1_ps(r.gains[2]);
+        g3 = _mm_set1_ps(r.gains[3]), g4 = _mm_set1_ps(r.gains[4]), g5 = _mm_set1_ps(r.gains[5]);
+        damping = _mm_set1_ps(r.damping);
+    }
+
+    void store(Reverb& r) const {
+        int32_t* p = Side == 0 ? r.combPosLeft : r.combPosRight;
+        int32_t* q = Side == 0 ? r.allpassPosLeft : r.allpassPosRight;
+        p[0] = p0, p[1] = p1, p[2] = p2, p[3] = p3, q[0] = q0, q[1] = q1;
+        _mm_storeu_ps(Side == 0 ? r.combStateLeft : r.combStateRight, state);
+    }
+
+    // Steps to the first line's end: the straight groups fit in them.
+    int32_t room() const {
+        return std::min({combLength[0] - p0, combLength[1] - p1, combLength[2] - p2, combLength[3] - p3,
+                         allpassLength[0] - q0, allpassLength[1] - q1});
+    }
+
+    // After straight groups: a position at its line's end goes back to 0.
+    void wrap() {
+        auto at = [](int32_t& pos, int32_t length) { pos = pos == length ? 0 : pos; };
+        at(p0, combLength[0]), at(p1, combLength[1]), at(p2, combLength[2]), at(p3, combLength[3]);
+        at(q0, allpassLength[0]), at(q1, allpassLength[1]);
+    }
+
+    // count (1-4) time steps with comb inputs x; returns the allpasses' outputs, 0 past count.
+    // Without Wrap, four steps that reach no line's end.
+    template <bool Wrap>
+    inline __m128 group(__m128 x, int32_t count) {
+        float* c0 = memory + combOffset[0];
+        float* c1 = memory + combOffset[1];
+        float* c2 = memory + combOffset[2];
+        float* c3 = memory + combOffset[3];
+        // Comb k's g*d + x (combs 0 and 2) or g*d - x (combs 1 and 3) across time.
+        __m128 v0 = _mm_add_ps(_mm_mul_ps(g0, loadLine<Wrap>(c0, combLength[0], p0, count)), x);
+        __m128 v1 = _mm_sub_ps(_mm_mul_ps(g1, loadLine<Wrap>(c1, combLength[1], p1, count)), x);
+        __m128 v2 = _mm_add_ps(_mm_mul_ps(g2, loadLine<Wrap>(c2, combLength[2], p2, count)), x);
+        __m128 v3 = _mm_sub_ps(_mm_mul_ps(g3, loadLine<Wrap>(c3, combLength[3], p3, count)), x);
+        // v_j: time step j, comb k in lane k. The recursion, step by step; steps past count are 0.
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        __m128 s = state;
+        const __m128 zero = _mm_setzero_ps();
+        v0 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v0, s)));
+        if (count > 1) v1 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v1, s)));
+        else v1 = zero;
+        if (count > 2) v2 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v2, s)));
+        else v2 = zero;
+        if (count > 3) v3 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v3, s)));
+        else v3 = zero;
+        state = s;
+        // Back to comb k's states across time: written to the lines and summed in comb order.
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        p0 = storeLine<Wrap>(c0, combLength[0], p0, count, v0);
+        p1 = storeLine<Wrap>(c1, combLength[1], p1, count, v1);
+        p2 = storeLine<Wrap>(c2, combLength[2], p2, count, v2);
+        p3 = storeLine<Wrap>(c3, combLength[3], p3, count, v3);
+        __m128 acc = _mm_add_ps(_mm_add_ps(_mm_add_ps(v0, v1), v2), v3);
+        acc = allpass<Wrap>(memory + allpassOffset[0], allpassLength[0], q0, g4, acc, count);
+        return allpass<Wrap>(memory + allpassOffset[1], allpassLength[1], q1, g5, acc, count);
+    }
+
+    template <bool Wrap>
+    static inline __m128 allpass(float* line, int32_t length, int32_t& pos, __m128 gain, __m128 in, int32_t count) {
+        const __m128 d = loadLine<Wrap>(line, length, pos, count);
+        const __m128 v = _mm_add_ps(in, _mm_mul_ps(gain, d));
+        pos = storeLine<Wrap>(line, length, pos, count, v);
+        return _mm_sub_ps(d, _mm_mul_ps(gain, v));
+    }
+};
+
+// One high-pass step on [left right left right]; returns acc - hp, which goes to the output.
+inline __m128 highPassStep(__m128& hp, __m128 lowCut, __m128 acc) {
+    hp = _mm_add_ps(hp, _mm_mul_ps(lowCut, _mm_sub_ps(acc, hp)));
+    return _mm_sub_ps(acc, hp);
+}
+
+// count (1-4) time steps from frame `at` on: both sides, then the high-passes into the output.
+template <bool Wrap>
+inline void renderGroup(SideLanes<0>& left, SideLanes<1>& right, __m128& hp, __m128 lowCut, __m128 inputGain,
+                        const float* input, StereoFrame* output, int32_t at, int32_t count) {
+    const __m128 bias = _mm_set1_ps(denormalBias);
+    __m128 in;
+    if (count == 4) {
+        in = _mm_loadu_ps(input + at);
+    } else {
+        alignas(16) float t[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int32_t j = 0; j < count; ++j) t[j] = input[at + j];
+        in = _mm_load_ps(t);
+    }
+    const __m128 x = _mm_add_ps(_mm_mul_ps(in, inputGain), bias);
+    const __m128 yl = left.template group<Wrap>(x, count);
+    const __m128 yr = right.template group<Wrap>(x, count);
+    const __m128 p01 = _mm_unpacklo_ps(yl, yr);  // l0 r0 l1 r1
+    const __m128 p23 = _mm_unpackhi_ps(yl, yr);  // l2 r2 l3 r3
+    float* out = &output[at].left;
+    const __m128 e0 = highPassStep(hp, lowCut, _mm_shuffle_ps(p01, p01, _MM_SHUFFLE(1, 0, 1, 0)));
+    if (count == 1) {
+        const __m128 o = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(out));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out), _mm_add_ps(o, e0));
+        return;
+    }
+    const __m128 e1 = highPassStep(hp, lowCut, _mm_shuffle_ps(p01, p01, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm_storeu_ps(out, _mm_add_ps(_mm_loadu_ps(out), _mm_movelh_ps(e0, e1)));
+    if (count == 2) return;
+    const __m128 e2 = highPassStep(hp, lowCut, _mm_shuffle_ps(p23, p23, _MM_SHUFFLE(1, 0, 1, 0)));
+    if (count == 3) {
+        const __m128 o = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(out + 4));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 4), _mm_add_ps(o, e2));
+        return;
+    }
+    const __m128 e3 = highPassStep(hp, lowCut, _mm_shuffle_ps(p23, p23, _MM_SHUFFLE(3, 2, 3, 2)));
+    _mm_storeu_ps(out + 4, _mm_add_ps(_mm_loadu_ps(out + 4), _mm_movelh_ps(e2, e3)));
+}
+
+void renderLanes(Reverb& r, const float* input, StereoFrame* output, int32_t n) {
+    SideLanes<0> left(r);
+    SideLanes<1> right(r);
+    __m128 hp = _mm_setr_ps(r.highPassLeft, r.highPassRight, r.highPassLeft, r.highPassRight);
+    const __m128 lowCut = _mm_set1_ps(r.lowCut);
+    const __m128 inputGain = _mm_set1_ps(r.inputGain);
+    for (int32_t at = 0; at < n;) {
+        // Straight groups while no line reaches its end; then one group that wraps a line or ends
+        // the block.
+        const int32_t room = std::min({n - at, left.room(), right.room()});
+        if (room >= 4) {
+            for (const int32_t end = at + (room & ~3); at < end; at += 4)
+                renderGroup<false>(left, right, hp, lowCut, inputGain, input, output, at, 4);
+            left.wrap();
+            right.wrap();
+        } else {
+            const int32_t count = std::min(4, n - at);
+            renderGroup<true>(left, right, hp, lowCut, inputGain, input, output, at, count);
+            at += count;
+        }
+    }
+    left.store(r);
+    right.store(r);
+    alignas(16) float h[4];
+    _mm_store_ps(h, hp);
+    r.highPassLeft = h[0];
+    r.highPassRight = h[1];
+}
+#endif
+
 }  // namespace
 
 void Reverb::init() { std::memset(static_cast<void*>(this), 0, sizeof(Reverb)); }
@@ -114,7 +327,20 @@ void Reverb::set(const float* p, const RateConstants& rc) {
 }
 
 bool Reverb::render(const float* input, StereoFrame* output, int32_t count) {
+#if defined(Q3_REVERB_LANES)
     // A block in which a product underflowed clears the unit after it.
+    UnderflowWatch watch;
+    watch.clear();
+    renderLanes(*this, input, output, count);
+    if (!watch.raised()) return false;
+    clear();
+    return true;
+#else
+    return renderReference(input, output, count);
+#endif
+}
+
+bool Reverb::renderReference(const float* input, StereoFrame* output, int32_t count) {
     UnderflowWatch watch;
     watch.clear();
     renderSide<0>(*this, watch, input, output, count);

@@ -38,6 +38,9 @@ struct Reverb {
     // Adds the reverb of count mono input samples into output. Returns true when the block
     // underflowed, in which case the unit has been cleared after it.
     bool render(const float* input, StereoFrame* output, int32_t count);
+    // The same, one sample and one comb at a time: what render does where it has no SIMD path (the
+    // players, builds without SSE2), and the reference its lanes are tested against bit for bit.
+    bool renderReference(const float* input, StereoFrame* output, int32_t count);
     // Zeroes positions, memories and delay lines; keeps the coefficients.
     void clear();
 };

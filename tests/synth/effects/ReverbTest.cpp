@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "tests/synth/TestSignals.h"
@@ -184,6 +185,100 @@ TEST(Reverb, SubnormalInputClearsOnceAfterItsBlock) {
         }
     }
     EXPECT_EQ(clearedBlocks, std::vector<int>{20});
+}
+
+TEST(Reverb, RenderMatchesTheReferenceBitForBit) {
+    // render (lanes where the build has them) against renderReference (one sample, one comb at a
+    // time) over blocks of 1 to 280 frames: loud, quiet, silent and underflowing input, in
+    // parameter sets that include the extremes (time 0 makes the comb gains underflow). Output,
+    // underflow outcome and the whole unit (positions, states, lines) must agree after every block.
+    struct Case {
+        std::array<float, 4> params;  // time, high cut, low cut, volume
+        int32_t rate;
+        bool clears;  // whether some blocks underflow: not at volume 0 or 128, whose products are exact
+    };
+    const Case cases[] = {
+        {{64, 64, 10, 127}, 44100, true},    {{127, 127, 127, 127}, 44100, true}, {{128, 128, 128, 128}, 44100, false},
+        {{0, 96, 40, 127}, 44100, true},     {{127, 0, 128, 64}, 48000, true},    {{0, 0, 0, 0}, 44100, false},
+        {{32, 128, 0, 127}, 22050, true},    {{100, 20, 64, 90}, 96000, true},
+    };
+    std::mt19937 random(1234);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.params[0] << " " << c.params[1] << " " << c.params[2] << " "
+                                          << c.params[3] << " at " << c.rate);
+        auto lanes = std::make_unique<Reverb>();
+        auto reference = std::make_unique<Reverb>();
+        lanes->init();
+        reference->init();
+        lanes->set(c.params.data(), RateConstants::forRate(c.rate));
+        reference->set(c.params.data(), RateConstants::forRate(c.rate));
+        std::vector<float> input(kMaxFrame);
+        std::vector<StereoFrame> outLanes(kMaxFrame), outReference(kMaxFrame);
+        std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+        int clears = 0;
+        for (int b = 0; b < 700; ++b) {
+            // The short sizes first (every tail length), then random ones.
+            const int32_t n = b < 8 ? std::array<int32_t, 8>{1, 2, 3, 4, 5, 7, 279, 280}[b]
+                                    : std::uniform_int_distribution<int32_t>(1, kMaxFrame)(random);
+            const int kind = b < 40 ? 0 : static_cast<int>(random() % 8);
+            const float scale = kind == 1 ? 1e-3f : kind == 2 ? 8.0f : kind == 3 ? 1e-37f : 1.0f;
+            for (int32_t i = 0; i < n; ++i) input[i] = kind == 4 ? 0.0f : uniform(random) * scale;
+            // Kind 5: one sample whose product with the volume underflows, at a random place.
+            if (kind == 5) input[random() % n] = 3e-39f;
+            for (int32_t i = 0; i < n; ++i) outLanes[i] = outReference[i] = {uniform(random), uniform(random)};
+            const bool clearedLanes = lanes->render(input.data(), outLanes.data(), n);
+            const bool clearedReference = reference->renderReference(input.data(), outReference.data(), n);
+            ASSERT_EQ(clearedLanes, clearedReference) << "block " << b << " of " << n << " frames, kind " << kind;
+            ASSERT_EQ(std::memcmp(outLanes.data(), outReference.data(), n * sizeof(StereoFrame)), 0)
+                << "block " << b << " of " << n << " frames, kind " << kind;
+            ASSERT_EQ(std::memcmp(lanes.get(), reference.get(), sizeof(Reverb)), 0) << "block " << b;
+            clears += clearedReference;
+        }
+        // The underflowing blocks are there where the parameters allow them, and clean ones too.
+        EXPECT_EQ(clears > 0, c.clears);
+        EXPECT_LT(clears, 700);
+    }
+}
+
+TEST(Reverb, RenderTouchesNoSampleOutsideTheBlock) {
+    // Every line sample that the block does not read, and every input sample past its end, holds a
+    // value whose product with its gain underflows; the block's own samples are plain. A product on
+    // any other sample (lanes past the block's end, or past a line's wrap) would raise the flag and
+    // clear the unit.
+    const std::array<float, 4> params{64, 64, 10, 127};
+    auto setUp = [&](Reverb& r, int32_t n, int32_t back) {
+        r.init();
+        r.set(params.data(), RateConstants::forRate(kRate));
+        for (float& v : r.memory) v = 1e-38f;
+        // Each line's position `back` samples before its end, so that some blocks wrap.
+        int32_t offset = 0;
+        auto place = [&](int32_t length, int32_t& pos) {
+            pos = length - back;
+            for (int32_t j = 0; j < n; ++j) r.memory[offset + (pos + j) % length] = j % 2 ? -0.25f : 0.5f;
+            offset += length;
+        };
+        for (int k = 0; k < 4; ++k) place(Reverb::kCombLengthLeft[k], r.combPosLeft[k]);
+        for (int k = 0; k < 2; ++k) place(Reverb::kAllpassLengthLeft[k], r.allpassPosLeft[k]);
+        for (int k = 0; k < 4; ++k) place(Reverb::kCombLengthRight[k], r.combPosRight[k]);
+        for (int k = 0; k < 2; ++k) place(Reverb::kAllpassLengthRight[k], r.allpassPosRight[k]);
+        for (int k = 0; k < 4; ++k) r.combStateLeft[k] = r.combStateRight[k] = 0.125f;
+    };
+    const std::vector<float> plain{0.5f, -0.25f, 0.75f, -0.5f, 0.25f, -0.75f, 0.5f, 0.125f, -0.125f, 0.5f, 0.25f};
+    for (int32_t n = 1; n <= static_cast<int32_t>(plain.size()); ++n) {
+        // The input past the block underflows too.
+        std::vector<float> input(plain.begin(), plain.begin() + n);
+        input.resize(n + 8, 1e-38f);
+        for (int32_t back : {1, 2, 3, 5, 9, 40}) {
+            SCOPED_TRACE(::testing::Message() << n << " frames, " << back << " before the lines' ends");
+            Reverb lanes, reference;
+            setUp(lanes, n, back);
+            setUp(reference, n, back);
+            std::vector<StereoFrame> outLanes(n, StereoFrame{0, 0}), outReference(n, StereoFrame{0, 0});
+            EXPECT_FALSE(reference.renderReference(input.data(), outReference.data(), n));
+            EXPECT_FALSE(lanes.render(input.data(), outLanes.data(), n));
+            EXPECT_EQ(std::memcmp(outLanes.data(), outReference.data(), n * sizeof(StereoFrame)), 0);
+        }
+    }
 }
 
 }  // namespace
