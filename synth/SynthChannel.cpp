@@ -48,7 +48,9 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
     renderReturns(channel, buses, n);
     inputDcFilter.renderStereo(channel, channel, n, rc);
-    renderMiddle(channel, buses, n);
+    compressor.render(channel, n, buses.scratch);
+    boost.render(channel, n);
+    renderEffects(channel, n);
     outputDcFilter.renderStereo(channel, channel, n, rc);
     renderTail(channel, n);
     renderSends(channel, buses, n);
@@ -60,9 +62,7 @@ void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses
 }
 
 // With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
-void SynthChannel::renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n) {
-    compressor.render(channel, n, buses.scratch);
-    boost.render(channel, n);
+void SynthChannel::renderEffects(StereoFrame* channel, int n) {
     if (fxOrder != 0) chorus.renderChannel(channel, n);
     distortion.renderStereo(channel, channel, n);
 }

@@ -5,7 +5,8 @@
 #define Q3_LANE_TABLE_NAME "sse2"
 namespace q3 {
 namespace {
-constexpr int kNativeLanes = 4, kSvfLanes = 8, kLadderLanes = 8, kDcLanes = 16, kNoiseLanes = 8;
+constexpr int kNativeLanes = 4, kSvfLanes = 8, kLadderLanes = 8, kDcLanes = 16, kNoiseLanes = 8,
+              kStripLanes = 16;
 }  // namespace
 }  // namespace q3
 #include "synth/voice/LaneKernelBodies.h"

@@ -6,7 +6,8 @@
 #define Q3_LANE_TABLE_NAME "avx"
 namespace q3 {
 namespace {
-constexpr int kNativeLanes = 8, kSvfLanes = 32, kLadderLanes = 32, kDcLanes = 16, kNoiseLanes = 8;
+constexpr int kNativeLanes = 8, kSvfLanes = 32, kLadderLanes = 32, kDcLanes = 16, kNoiseLanes = 8,
+              kStripLanes = 16;
 }  // namespace
 }  // namespace q3
 #include "synth/voice/LaneKernelBodies.h"
