@@ -569,18 +569,26 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
         gather<W, 2>(in, sides, lanes, i0, len);
         for (int32_t r = 0; r < count; ++r) {
             Compressor& k = *c[r];
-            // The delayed frames out of the look-ahead line, the new ones (over the threshold) in.
+            // The delayed frames out of the look-ahead line, the new ones (over the threshold) in,
+            // a stretch up to the line's end at a time: its positions are distinct, so reading it
+            // whole before writing it is the frame-by-frame order. (A position past the end, left
+            // by a shorter new look-ahead, is a stretch of one before the line starts over.)
             StereoFrame* line = k.lookaheadLine;
             const StereoFrame* x = frames[r] + i0;
             const float kinv = k.inverseThreshold;
             const int32_t last = k.lookahead;
             int32_t pos = linePos[r];
-            for (int32_t i = 0; i < len; ++i) {
-                delayed.v[i][2 * r] = line[pos].left;
-                delayed.v[i][2 * r + 1] = line[pos].right;
-                line[pos].left = x[i].left * kinv;
-                line[pos].right = x[i].right * kinv;
-                if (++pos > last) pos = 0;
+            for (int32_t i = 0; i < len;) {
+                const int32_t toEnd = last + 1 - pos;
+                const int32_t m = toEnd < 1 ? 1 : toEnd < len - i ? toEnd : len - i;
+                for (int32_t j = 0; j < m; ++j) __builtin_memcpy(&delayed.v[i + j][2 * r], &line[pos + j], sizeof(StereoFrame));
+                for (int32_t j = 0; j < m; ++j) {
+                    line[pos + j].left = x[i + j].left * kinv;
+                    line[pos + j].right = x[i + j].right * kinv;
+                }
+                i += m;
+                pos += m;
+                if (pos > last) pos = 0;
             }
             linePos[r] = pos;
             if (Rms && (k.mode & 1)) {
