@@ -217,7 +217,18 @@ void Synth::renderFrame() {
     delay.renderMaster(delayBus, mixBuffer, n);
     masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
     cutFilters(mixBuffer, n);
+#if defined(Q3_VOICES_ONE_AT_A_TIME)
     masterCompressor.render(mixBuffer, n, voiceScratch);
+#else
+    // With lanes, the master's detector and gains run in one pass of the strips' compressor kernel.
+    if (laneKernels && !masterCompressor.bypassed()) {
+        Compressor* const master = &masterCompressor;
+        StereoFrame* const frames = mixBuffer;
+        laneKernels->compressor(&master, &frames, 1, n);
+    } else {
+        masterCompressor.render(mixBuffer, n, voiceScratch);
+    }
+#endif
     meter(mixBuffer, n, masterMeter);
 }
 

@@ -176,9 +176,10 @@ std::vector<std::vector<uint8_t>> randomEvents(std::mt19937& rng, int channels, 
 // Channel c plays patch c. The output of every control frame, followed by the sixteen channels'
 // meters (in the given meter mode), rendered by the given voice path and lane table.
 std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& patches,
+                                      const std::vector<uint8_t>& globals,
                                       const std::vector<std::vector<uint8_t>>& events, int32_t meterMode,
                                       Synth::VoicePath path, const LaneKernels* table) {
-    test::TestSynth synth(patches);
+    test::TestSynth synth(patches, globals);
     synth->setVoicePath(path);
     if (table) synth->laneKernels = table;
     std::vector<uint8_t> programs;
@@ -197,14 +198,14 @@ std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& p
 
 // Renders the events one voice and one strip at a time, then side by side with every lane table,
 // and compares every sample and meter; the reference must be loud enough to show a difference.
-void expectSameSideBySide(const std::vector<std::vector<uint8_t>>& patches,
+void expectSameSideBySide(const std::vector<std::vector<uint8_t>>& patches, const std::vector<uint8_t>& globals,
                           const std::vector<std::vector<uint8_t>>& events, int32_t meterMode, uint32_t seed) {
-    const auto reference = renderEvents(patches, events, meterMode, Synth::kScalarVoices, nullptr);
+    const auto reference = renderEvents(patches, globals, events, meterMode, Synth::kScalarVoices, nullptr);
     int audible = 0;
     for (const auto& f : reference) audible += f.left == f.left && std::fabs(f.left) > 1e-4f;
     EXPECT_GT(audible, int(reference.size()) / 4) << "seed " << seed << ": too quiet to prove anything";
     for (const LaneKernels* table : laneTables()) {
-        const auto lanes = renderEvents(patches, events, meterMode, Synth::kBaselineLanes, table);
+        const auto lanes = renderEvents(patches, globals, events, meterMode, Synth::kBaselineLanes, table);
         ASSERT_EQ(lanes.size(), reference.size());
         for (size_t i = 0; i < reference.size(); ++i) {
             ASSERT_TRUE(sameSample(reference[i].left, lanes[i].left) && sameSample(reference[i].right, lanes[i].right))
@@ -220,7 +221,7 @@ TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
         for (int c = 0; c < 15; ++c) patches.push_back(randomPatch(rng));
         const auto events = randomEvents(rng, 15, 120);
         // Both meter modes.
-        expectSameSideBySide(patches, events, int32_t(seed % 2), seed);
+        expectSameSideBySide(patches, test::defaultGlobals(), events, int32_t(seed % 2), seed);
     }
 }
 
@@ -228,6 +229,7 @@ TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
 // side, their compressors and bass boosts in lanes: across the channels every compressor mode
 // (linked and per-side peak and RMS, bypass), look-ahead lines shorter and longer than a lane
 // chunk, random threshold, ratio, attack, release, auto and output gain; bass boosts off and on.
+// The master compressor, which runs in the same lanes, takes random settings too.
 TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
     using namespace patch;
     // Look-ahead bytes: lines of 1, 45, 89 and 221 frames (a lane chunk is 64), and up to 128.
@@ -264,8 +266,16 @@ TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
             }
             patches.push_back(test::withMods(p, mods));
         }
+        std::vector<uint8_t> globals = test::defaultGlobals();
+        uint8_t* master = globals.data() + globals::kCompressor;
+        master[block::kCompMode] = uint8_t(1 + seed % 4);
+        master[block::kCompStereo] = uint8_t(seed / 2 % 2);
+        master[block::kCompLookahead] = kLookaheads[seed];
+        for (int k : {block::kCompAutoGain, block::kCompThreshold, block::kCompRatio, block::kCompAttack,
+                      block::kCompRelease, block::kCompOutputGain})
+            master[k] = uint8_t(byte(rng));
         const auto events = randomEvents(rng, 16, 120);
-        expectSameSideBySide(patches, events, int32_t(seed % 2), seed);
+        expectSameSideBySide(patches, globals, events, int32_t(seed % 2), seed);
     }
 }
 
