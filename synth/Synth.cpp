@@ -345,10 +345,14 @@ void Synth::renderChannelsSideBySide(int n) {
             }
         }
         const int strips = laneKernels->stripWidth;
-        for (int k = 0; k < compressorCount; k += strips)
-            laneKernels->compressor(compressors + k, compressed + k, compressorCount - k < strips ? compressorCount - k : strips, n);
-        for (int k = 0; k < boostCount; k += strips)
-            laneKernels->bassBoost(boosts + k, boosted + k, boostCount - k < strips ? boostCount - k : strips, n);
+        for (int k = 0; k < compressorCount; k += strips) {
+            const int count = compressorCount - k < strips ? compressorCount - k : strips;
+            laneKernels->compressor(compressors + k, compressed + k, count, n);
+        }
+        for (int k = 0; k < boostCount; k += strips) {
+            const int count = boostCount - k < strips ? boostCount - k : strips;
+            laneKernels->bassBoost(boosts + k, boosted + k, count, n);
+        }
         for (int r = 0; r < runCount; ++r) channels[run[r]].renderEffects(channelBuffers[run[r]], n);
         dcFilters(&SynthChannel::outputDcFilter);
         float* values[2 * kChannelCount];

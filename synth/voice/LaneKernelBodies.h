@@ -560,7 +560,8 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
     const I linked = packOf<NativeI, G>(linkedv), rms = packOf<NativeI, G>(rmsv);
     const F bias = broadcast<NativeF, G>(denormalBias), half = broadcast<NativeF, G>(0.5f),
             one = broadcast<NativeF, G>(1.0f), zero = broadcast<NativeF, G>(0.0f),
-            decay = broadcast<NativeF, G>(Compressor::kPeakDecay), rmsScale = broadcast<NativeF, G>(Compressor::kRmsScale);
+            decay = broadcast<NativeF, G>(Compressor::kPeakDecay),
+            rmsScale = broadcast<NativeF, G>(Compressor::kRmsScale);
     const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
     // Lanes past the strips' compute on zeros.
     LaneBlock<W> in{}, delayed{}, old{}, squares, out;
@@ -581,7 +582,8 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
             for (int32_t i = 0; i < len;) {
                 const int32_t toEnd = last + 1 - pos;
                 const int32_t m = toEnd < 1 ? 1 : toEnd < len - i ? toEnd : len - i;
-                for (int32_t j = 0; j < m; ++j) __builtin_memcpy(&delayed.v[i + j][2 * r], &line[pos + j], sizeof(StereoFrame));
+                for (int32_t j = 0; j < m; ++j)
+                    __builtin_memcpy(&delayed.v[i + j][2 * r], &line[pos + j], sizeof(StereoFrame));
                 for (int32_t j = 0; j < m; ++j) {
                     line[pos + j].left = x[i + j].left * kinv;
                     line[pos + j].right = x[i + j].right * kinv;

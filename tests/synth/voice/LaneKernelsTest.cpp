@@ -257,11 +257,12 @@ TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
             // Modulation only of the strips' parameters (aux returns and modes excepted), so that
             // thresholds, gains and look-ahead lengths also move between frames.
             std::vector<std::array<uint8_t, 3>> mods;
+            const int compFirst = kChannelFirst + channel::kCompressor;
             for (int e = 0; e < 3; ++e) {
-                int dest = kChannelFirst + channel::kEffectOrder + int(rng() % (kChannelParamCount - channel::kEffectOrder));
-                if (dest == kChannelFirst + channel::kCompressor + block::kCompMode ||
-                    dest == kChannelFirst + channel::kCompressor + block::kCompStereo)
-                    dest = kChannelFirst + channel::kCompressor + block::kCompThreshold;
+                int dest = kChannelFirst + channel::kEffectOrder;
+                dest += int(rng() % (kChannelParamCount - channel::kEffectOrder));
+                if (dest == compFirst + block::kCompMode || dest == compFirst + block::kCompStereo)
+                    dest = compFirst + block::kCompThreshold;
                 mods.push_back({uint8_t(1 + rng() % 7), uint8_t(byte(rng)), uint8_t(dest)});
             }
             patches.push_back(test::withMods(p, mods));
