@@ -48,9 +48,7 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
     renderReturns(channel, buses, n);
     inputDcFilter.renderStereo(channel, channel, n, rc);
-    compressor.render(channel, n, buses.scratch);
-    boost.render(channel, n);
-    renderEffects(channel, n);
+    renderMiddle(channel, buses, n);
     outputDcFilter.renderStereo(channel, channel, n, rc);
     renderTail(channel, n);
     renderSends(channel, buses, n);
@@ -59,6 +57,12 @@ void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n
 void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n) {
     if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
+}
+
+void SynthChannel::renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n) {
+    compressor.render(channel, n, buses.scratch);
+    boost.render(channel, n);
+    renderEffects(channel, n);
 }
 
 // With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
