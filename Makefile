@@ -10,7 +10,11 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 # The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
-WIN32_RUN_PACKAGES := wine64 wine32:i386 qemu-user pipewire-alsa:i386
+# qemu-user comes from Debian's bookworm-backports (10.x): under bookworm's 7.2 most launches die
+# in Wine's signal handling as the audio starts, and start-up takes a minute or more.
+WIN32_RUN_PACKAGES := wine64 wine32:i386 pipewire-alsa:i386
+QEMU_MIN_VERSION := 1:10
+BACKPORTS_LIST := /etc/apt/sources.list.d/q3-bookworm-backports.list
 JOBS ?= $(shell nproc)
 
 .PHONY: docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
@@ -49,6 +53,16 @@ win32-run-deps:
 	  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386; \
 	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
 	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $$missing; \
+	fi
+	@version=$$(dpkg-query -W -f='$${Version}' qemu-user 2>/dev/null); \
+	if [ -z "$$version" ] || dpkg --compare-versions "$$version" lt $(QEMU_MIN_VERSION); then \
+	  echo "Installing: qemu-user from bookworm-backports"; \
+	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install qemu-user from bookworm-backports" >&2; exit 1; fi; \
+	  grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ || \
+	    echo 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-backports main' \
+	      > $(BACKPORTS_LIST); \
+	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
+	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends -t bookworm-backports qemu-user; \
 	fi
 
 $(BUILD)/build.ninja: | deps

@@ -70,9 +70,8 @@ inline float floatRemainder(float x, float y) {
     return std::copysign(static_cast<float>(r), x);
 }
 
-inline float fastSin(float x) {
-    float r = floatRemainder(x, kTwoPi);
-    if (r < 0.0f) r += kTwoPi;
+// fastSin of an argument already in [0, 2*pi), where the remainder is the argument itself.
+inline float reducedSin(float r) {
     float y;
     if (r <= kHalfPi) y = r;
     else if (r <= kThreeHalfPi) y = kPi - r;
@@ -81,6 +80,12 @@ inline float fastSin(float x) {
     const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
     const float mid = addD(y2 * inner, -0.16666);
     return y * addD(y2 * mid, 1.0);
+}
+
+inline float fastSin(float x) {
+    float r = floatRemainder(x, kTwoPi);
+    if (r < 0.0f) r += kTwoPi;
+    return reducedSin(r);
 }
 
 inline float pow2(float x) { return static_cast<float>(std::exp2(static_cast<double>(x))); }

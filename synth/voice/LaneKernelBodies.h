@@ -1,6 +1,7 @@
 #pragma once
 // Bodies of the lane kernels, compiled once per instruction set (LaneKernels.cpp and
-// LaneKernelsAvx.cpp, which define kNativeLanes, the floats of one register, and the widths).
+// LaneKernelsAvx.cpp, which define kNativeLanes, the floats of one register, the widths and
+// oscillatorKernel).
 // Everything here has internal linkage and calls no shared inline function, so that code built for
 // one instruction set never stands in for another's.
 #include <cstdint>
@@ -808,6 +809,7 @@ constexpr LaneKernels kLaneKernelTable{svfAny<kSvfLanes>,
                                        dcAmpAny<kDcLanes>,
                                        noiseAny<kNoiseLanes>,
                                        meterAny<kDcLanes>,
+                                       oscillatorKernel,
                                        compressorAny<kStripLanes>,
                                        bassBoostAny<kStripLanes>,
                                        kSvfLanes,

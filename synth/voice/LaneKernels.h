@@ -35,18 +35,23 @@ struct LaneKernels {
     // Meters of `count` sides of stereo buffers (src[k] the side's first sample), each lane's value
     // in *values[k]: mode 0 the decaying peak hold, otherwise the frame's mean square.
     using MeterFn = void (*)(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode);
-    FilterFn svf;
-    FilterFn ladder;
-    DcFn dc;
-    DcAmpFn dcAmp;
-    NoiseFn noise;
+    // One oscillator into its voice's work buffer, as Oscillator::render (the AVX table's runs
+    // of plain samples and FM sine go eight at a time).
+    using OscillatorFn = void (*)(Oscillator& oscillator, float* buffer, int32_t n, const StereoFrame* auxBus1,
+                                  const StereoFrame* auxBus2);
     // Compressors of `count` strips (none bypassed), each over its strip's stereo buffer of n frames
     // in place, as Compressor::render: one lane per side.
     using CompressorFn = void (*)(Compressor* const* compressors, StereoFrame* const* frames, int32_t count,
                                   int32_t n);
     // Bass boosts of `count` strips (all enabled), in place as BassBoost::render: one lane per side.
     using BassBoostFn = void (*)(BassBoost* const* boosts, StereoFrame* const* frames, int32_t count, int32_t n);
+    FilterFn svf;
+    FilterFn ladder;
+    DcFn dc;
+    DcAmpFn dcAmp;
+    NoiseFn noise;
     MeterFn meter;
+    OscillatorFn oscillator;
     CompressorFn compressor;
     BassBoostFn bassBoost;
     // Lanes each kernel takes at most.

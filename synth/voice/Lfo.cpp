@@ -25,7 +25,8 @@ float waveTriangle(Lfo& l) {
 
 float waveSquare(Lfo& l) { return (l.phase & 0x80000000u) ? kTop : 0.0f; }
 
-float waveSine(Lfo& l) { return fastSin(phaseToUnit(l.phase) * kTwoPi) * 0.5f + 0.5f; }
+// A fraction of a cycle below 1 times 2*pi stays below 2*pi, so the argument needs no reduction.
+float waveSine(Lfo& l) { return reducedSin(phaseToUnit(l.phase) * kTwoPi) * 0.5f + 0.5f; }
 
 // Draws a new value whenever the phase went backwards (a cycle ended, or key sync asked for it).
 float waveSampleHold(Lfo& l) {

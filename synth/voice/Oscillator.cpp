@@ -1,355 +1,18 @@
 #include "synth/voice/Oscillator.h"
 
-#include <bit>
-#include <cmath>
 #include <type_traits>
 
-#include "base/Numeric.h"
-#include "synth/PatchLayout.h"
+#include "synth/voice/OscillatorBodies.h"
 
 namespace q3 {
 
 static_assert(std::is_trivially_copyable_v<Oscillator>);
 
-namespace {
-
-constexpr uint32_t kNoiseSeeds[3] = {0xDEADBEEFu, 0xBAADF00Du, 0xD3ADC0DEu};
-
-// The averaging modes need f > 0. Steps below 512 phase units have f = 0 (their top 23 bits are
-// zero), so they are averaged as if the step were 512: one unit of phaseToUnit.
-constexpr uint32_t kMinAveragedStep = 512;
-
-// Above color 127 the noise filter keeps the damping of color 127: with no damping at all its
-// states would grow without bound.
-constexpr float kMaxDampedColor = 127.0f * kParamScale;
-
-// The noise filter coefficient never exceeds the largest value it takes at 44100 Hz (transpose and
-// detune at 128). Lower rates scale it up, and beyond about 1.24 the filter is unstable at color 0
-// and its states run to infinity.
-constexpr float kMaxNoiseFreq = 0x1.0706b2p+0f;  // expMap10(128.5 / 128) = 1.0274459
-
-// Adding modes (1 to 4) accumulate; with ring modulation they multiply.
-template <bool Ring>
-inline void addOut(float* b, float out) {
-    if constexpr (Ring) *b = *b * out;
-    else *b = *b + out;
-}
-
-// Replacing modes (5 to 7) overwrite; with ring modulation they multiply.
-template <bool Ring>
-inline void replaceOut(float* b, float out) {
-    if constexpr (Ring) *b = *b * out;
-    else *b = out;
-}
-
-// Branch-free choice between two values: the averaging loops pick their case with these masks
-// instead of jumps, so every sample costs the same and the loops vectorize.
-inline float pick(bool cond, float a, float b) {
-    const uint32_t m = 0u - static_cast<uint32_t>(cond);
-    return std::bit_cast<float>((std::bit_cast<uint32_t>(a) & m) | (std::bit_cast<uint32_t>(b) & ~m));
-}
-
-using RenderFn = void (*)(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*);
-
-void renderOff(Oscillator&, float*, int32_t, const StereoFrame*, const StereoFrame*) {}
-
-// Samples ahead of phase p whose steps (the first from p - inc to p) neither wrap nor cross the
-// edge ct: each of them lies in the plain case of its segment, which costs a few operations. A
-// multiple of four, at most `limit`.
-inline int32_t plainRun(uint32_t p, uint32_t inc, uint32_t ct, int32_t limit) {
-    const uint32_t start = p - inc;
-    const uint64_t bound = start < ct ? ct : uint64_t(1) << 32;
-    const uint64_t steps = inc == 0 ? uint64_t(limit) : (bound - 1 - start) / inc;
-    return (steps < uint64_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
-}
-
-// The sample loop of the averaging modes: plain(i, run, first) renders the plain run of samples
-// [i, i + run) from phase p (first: they lie in the first segment), every(from, to) renders the
-// samples across the next edge with every case and moves p on itself.
-template <class Plain, class Every>
-inline void averagedRuns(uint32_t& p, uint32_t inc, uint32_t ct, int32_t n, Plain&& plain, Every&& every) {
-    for (int32_t i = 0; i < n;) {
-        const int32_t run = plainRun(p, inc, ct, n - i);
-        plain(i, run, p - inc < ct);
-        p += static_cast<uint32_t>(run) * inc;
-        i += run;
-        const int32_t edge = n - i < 4 ? n - i : 4;
-        every(i, i + edge);
-        i += edge;
-    }
-}
-
-// Four samples side by side for the plain runs (SSE2 registers where the target has them).
-typedef uint32_t U4 __attribute__((vector_size(16)));
-typedef float F4 __attribute__((vector_size(16)));
-typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
-
-// phaseToUnit of four phases.
-inline F4 phasesToUnit(U4 p) {
-    const U4 bits = (p >> 9) | 0x3F800000u;
-    return (F4)bits - 1.0f;  // a vector cast keeps the bits
-}
-
-typedef int32_t I4 __attribute__((vector_size(16)));
-typedef float F2 __attribute__((vector_size(8)));
-typedef int32_t I2 __attribute__((vector_size(8)));
-typedef double D2 __attribute__((vector_size(16)));
-typedef int64_t L2 __attribute__((vector_size(16)));
-
-// a where the mask is set, else b.
-template <class V, class M>
-inline V select(M mask, V a, V b) {
-    return (V)(((M)a & mask) | ((M)b & ~mask));
-}
-
-// f applied to four floats as doubles, two at a time, each result rounded back to float.
-template <class Fn>
-inline F4 viaDouble(F4 x, Fn f) {
-    const F2 lo = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1), D2)), F2);
-    const F2 hi = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 2, 3), D2)), F2);
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
-}
-
-// fastSin of four arguments whose magnitudes lie below 2^24: its operations lane by lane, its
-// branches as selects.
-inline F4 fastSin4(F4 x) {
-    const U4 bits = (U4)x;
-    const F4 ax = (F4)(bits & 0x7FFFFFFFu);
-    const D2 yd = D2{} + static_cast<double>(kTwoPi), inverse = D2{} + 1.0 / static_cast<double>(kTwoPi);
-    const D2 zero = D2{};
-    // floatRemainder(x, kTwoPi) below 2^24. Its difference and corrections are exact for any whole
-    // part within one of the quotient's, so the product with the inverse, which is much closer than
-    // that, gives the same remainder as the quotient does, without a division.
-    F4 r = viaDouble(ax, [&](D2 a) {
-        const D2 whole = __builtin_convertvector(__builtin_convertvector(a * inverse, I2), D2);
-        const D2 rem = a - whole * yd;
-        return select(rem < zero, rem + yd, select(rem >= yd, rem - yd, rem));
-    });
-    r = (F4)(((U4)r & 0x7FFFFFFFu) | (bits & 0x80000000u));
-    const F4 twoPi = F4{} + kTwoPi, zeroF = F4{};
-    r = select(r < zeroF, r + twoPi, r);
-    const F4 halfPi = F4{} + kHalfPi, threeHalfPi = F4{} + kThreeHalfPi;
-    const F4 y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
-    const F4 y2 = y * y;
-    const F4 inner = viaDouble(viaDouble(y2, [](D2 v) { return v * -0.00018542; }), [](D2 v) { return v + 0.0083143; });
-    const F4 mid = viaDouble(y2 * inner, [](D2 v) { return v + -0.16666; });
-    return y * viaDouble(y2 * mid, [](D2 v) { return v + 1.0; });
-}
-
-// addOut of four samples at b.
-template <bool Ring>
-inline void addOut4(float* b, F4 out) {
-    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
-    if constexpr (Ring) d = d * out;
-    else d = d + out;
-}
-
-// replaceOut of four samples at b.
-template <bool Ring>
-inline void replaceOut4(float* b, F4 out) {
-    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
-    if constexpr (Ring) d = d * out;
-    else d = out;
-}
-
-// Triangle/saw morph: each sample is the exact average of the ideal wave (rising from -g at the
-// cycle start to +g at c, falling back to -g at the end) over the last step [q - f, q]. The case
-// of a sample is (P, W, C): previous position in the rising segment, the step wrapped, current
-// position in the rising segment. All six closed forms are evaluated and the case picks one, so
-// the loop has no branches; runs of samples that all lie in one segment's plain case compute only
-// that case's form.
-template <bool Ring>
-void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
-    const uint32_t inc = o.increment;
-    const float g = o.gain;
-    const float f = phaseToUnit(inc < kMinAveragedStep ? kMinAveragedStep : inc);
-    const float c = phaseToUnit(o.colorThreshold);
-    // A threshold below 512 (a color just above 0, reachable by modulation) has c = 0 and an
-    // infinite B, which the rising cases would turn into NaN: such a color renders as color 0,
-    // where those cases never occur.
-    const uint32_t ct = c > 0.0f ? o.colorThreshold : 0u;
-    const float a = -g / (1.0f - c);
-    const float b = g / c;
-    const float invF = 1.0f / f;
-    const float oneMinusF = 1.0f - f;
-    const float aSpan = a * oneMinusF;
-    const float bSpan = b * oneMinusF;
-    uint32_t p = o.phase;
-    const auto every = [&](int32_t from, int32_t to) {
-        for (int32_t i = from; i < to; ++i) {
-            // For the first sample these are the flags of the step that led to the stored phase;
-            // afterwards they equal the carry and the previous sample's C.
-            const bool w = p < inc;
-            const bool prevRising = p - inc < ct;
-            const bool rising = p < ct;
-            const float q = phaseToUnit(p);
-            const float d = q - c;
-            const float d2 = d * d;
-            const float t = 2.0f * d - f;
-            const float falling = a * t + g;
-            const float risingOut = b * t + g;
-            const float e = d - f;
-            const float peak = (a * d2 - b * (e * e)) * invF + g;              // 1,0,0
-            const float h = 1.0f + d - f;
-            const float start = g - (a * (h * h) - b * d2 + g) * invF;         // 0,1,1
-            const float s = 2.0f * d + 1.0f - f;
-            const float wholeRise = g - (aSpan * s + g) * invF;                // 0,1,0
-            const float wholeFall = g - (bSpan * s + g) * invF;                // 1,1,1
-            const float whenRising = pick(w, pick(prevRising, wholeFall, start), risingOut);
-            const float whenFalling = pick(w, pick(prevRising, falling, wholeRise), pick(prevRising, peak, falling));
-            addOut<Ring>(buffer + i, pick(rising, whenRising, whenFalling));
-            p += inc;
-        }
-    };
-    // Plain runs: the rising or the falling line (1,0,1 or 0,0,0).
-    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool rising) {
-        const float slope = rising ? b : a;
-        for (int32_t j = 0; j < run; j += 4) {
-            const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
-            const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
-            addOut4<Ring>(buffer + i + j, slope * t + g);
-        }
-    }, every);
-    o.phase = p;
-}
-
-// Pulse: +g below c, -g from c to the cycle end, averaged over the last step like the morph.
-template <bool Ring>
-void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
-    const uint32_t inc = o.increment;
-    const uint32_t ct = o.colorThreshold;
-    const float g = o.gain;
-    const float f = phaseToUnit(inc < kMinAveragedStep ? kMinAveragedStep : inc);
-    const float c = phaseToUnit(ct);
-    const float gf = g / f;
-    const float k1 = (2.0f * c - 2.0f) * gf + g;  // 1,1,1: the whole low part lies in the step
-    const float k2 = 2.0f * c * gf - g;           // 0,1,0: the whole high part lies in the step
-    const float low = -g;
-    uint32_t p = o.phase;
-    const auto every = [&](int32_t from, int32_t to) {
-        for (int32_t i = from; i < to; ++i) {
-            const bool w = p < inc;
-            const bool prevHigh = p - inc < ct;
-            const bool high = p < ct;
-            const float q = phaseToUnit(p);
-            const float fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
-            const float riseEdge = 2.0f * q * gf - g;        // 0,1,1
-            const float whenHigh = pick(w, pick(prevHigh, k1, riseEdge), g);
-            const float whenLow = pick(w, pick(prevHigh, low, k2), pick(prevHigh, fallEdge, low));
-            addOut<Ring>(buffer + i, pick(high, whenHigh, whenLow));
-            p += inc;
-        }
-    };
-    // Plain runs: the segment's level (1,0,1 or 0,0,0).
-    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool high) {
-        const F4 level = F4{} + (high ? g : low);
-        for (int32_t j = 0; j < run; j += 4) addOut4<Ring>(buffer + i + j, level);
-    }, every);
-    o.phase = p;
-}
-
-// Sine: the phase folded into a triangle gives the argument in [-pi/2, pi/2] of the sine
-// polynomial.
-template <bool Ring>
-void renderSine(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
-    const uint32_t inc = o.increment;
-    const float g = o.gain;
-    uint32_t p = o.phase;
-    for (int32_t i = 0; i < n; ++i) {
-        uint32_t u = p + 0x40000000u;
-        if (u >= 0x80000000u) u = ~u;
-        const float onePlusS = std::bit_cast<float>(0x3F800000u | (u >> 8));
-        const float y = onePlusS * kPi - kThreeHalfPi;
-        const float y2 = y * y;
-        const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-        const float mid = addD(y2 * inner, -0.16666);
-        const float poly = addD(y2 * mid, 1.0);
-        addOut<Ring>(buffer + i, g * y * poly);
-        p += inc;
-    }
-    o.phase = p;
-}
-
-// White noise through a state-variable filter; the output blends dry (low + high) by the damping
-// with the band-pass.
-template <bool Ring>
-void renderNoise(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
-    const float g = o.gain;
-    const float fr = o.noiseFreq;
-    const float r = o.noiseDamp;
-    uint32_t seed = o.noiseSeed;
-    float low = o.noiseLow;
-    float band = o.noiseBand;
-    for (int32_t i = 0; i < n; ++i) {
-        seed = lcgStep(seed);
-        const float w = 2.0f * phaseToUnit(seed) - 1.0f;
-        low = low + fr * band;
-        const float high = w - r * band - low;
-        band = band + fr * high;
-        addOut<Ring>(buffer + i, ((high + low) * r + band) * g);
-    }
-    o.noiseSeed = seed;
-    o.noiseLow = low;
-    o.noiseBand = band;
-}
-
-// FM sine: the buffer (what the earlier oscillators wrote) moves the phase by twice its value in
-// cycles; the added 1 is a whole cycle.
-template <bool Ring>
-void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
-    const uint32_t inc = o.increment;
-    const float g = o.gain;
-    uint32_t p = o.phase;
-    int32_t i = 0;
-    // Four samples at a time where their arguments allow the exact remainder in doubles.
-    for (; i + 4 <= n; i += 4) {
-        const F4 x = (2.0f * *reinterpret_cast<const UnalignedF4*>(buffer + i) + 1.0f +
-                      phasesToUnit(U4{0, 1, 2, 3} * inc + p)) *
-                     kTwoPi;
-        const I4 inRange = (F4)((U4)x & 0x7FFFFFFFu) < (F4{} + 16777216.0f);
-        if (!(inRange[0] & inRange[1] & inRange[2] & inRange[3])) break;
-        replaceOut4<Ring>(buffer + i, fastSin4(x) * g);
-        p += 4u * inc;
-    }
-    for (; i < n; ++i) {
-        const float x = (2.0f * buffer[i] + 1.0f + phaseToUnit(p)) * kTwoPi;
-        replaceOut<Ring>(buffer + i, fastSin(x) * g);
-        p += inc;
-    }
-    o.phase = p;
-}
-
-template <bool Ring>
-inline void renderBus(const Oscillator& o, float* buffer, int32_t n, const StereoFrame* bus) {
-    const float g = o.gain;
-    for (int32_t i = 0; i < n; ++i) replaceOut<Ring>(buffer + i, (bus[i].left + bus[i].right) * g * kSixTenths);
-}
-
-template <bool Ring>
-void renderAux1(Oscillator& o, float* buffer, int32_t n, const StereoFrame* aux1, const StereoFrame*) {
-    renderBus<Ring>(o, buffer, n, aux1);
-}
-
-template <bool Ring>
-void renderAux2(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame* aux2) {
-    renderBus<Ring>(o, buffer, n, aux2);
-}
-
-// Indexed by [ring modulation bit][mode & 7].
-constexpr RenderFn kRenderers[2][8] = {
-    {renderOff, renderMorph<false>, renderPulse<false>, renderSine<false>, renderNoise<false>,
-     renderFm<false>, renderAux1<false>, renderAux2<false>},
-    {renderOff, renderMorph<true>, renderPulse<true>, renderSine<true>, renderNoise<true>,
-     renderFm<true>, renderAux1<true>, renderAux2<true>},
-};
-
-}  // namespace
-
 void Oscillator::init(int32_t index) {
     phase = 0;
     noiseLow = 0;
     noiseBand = 0;
-    noiseSeed = kNoiseSeeds[static_cast<uint32_t>(index) % 3u];
+    noiseSeed = osc::kNoiseSeeds[static_cast<uint32_t>(index) % 3u];
 }
 
 void Oscillator::set(const float* p, const RateConstants& rc) {
@@ -359,20 +22,20 @@ void Oscillator::set(const float* p, const RateConstants& rc) {
     const float x = p[block::kOscColor] * kParamScale;
     // x = 1 converts to INT32_MIN, whose double wraps to 0: color 128 acts as color 0.
     colorThreshold = 2u * static_cast<uint32_t>(toInt32(x * 2147483648.0f));
-    noiseDamp = 1.0f - std::sqrt(x < kMaxDampedColor ? x : kMaxDampedColor);
+    noiseDamp = 1.0f - std::sqrt(x < osc::kMaxDampedColor ? x : osc::kMaxDampedColor);
     gain = p[block::kOscLevel] * kParamScale;
     updatePitch(rc);
 }
 
 void Oscillator::updatePitch(const RateConstants& rc) {
     const float freq = expMap10((pitchOffset + 64.0f) * kParamScale) * rc.rateScale;
-    noiseFreq = freq < kMaxNoiseFreq ? freq : kMaxNoiseFreq;
+    noiseFreq = freq < osc::kMaxNoiseFreq ? freq : osc::kMaxNoiseFreq;
     // A product of 2^31 or more converts to INT32_MIN, read unsigned as half a cycle per sample.
     increment = static_cast<uint32_t>(toInt32(pow2((pitchOffset + note - 60.0f) * 0.0833333358168602f) * rc.middleCStep));
 }
 
 void Oscillator::render(float* buffer, int32_t n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {
-    kRenderers[ringMod & 1][mode & 7](*this, buffer, n, auxBus1, auxBus2);
+    osc::kRenderers[ringMod & 1][mode & 7](*this, buffer, n, auxBus1, auxBus2);
 }
 
 }  // namespace q3

@@ -66,7 +66,7 @@ void VoiceBatch::render(SynthVoice* const* voices, float* const* work1, float* c
                 noise[noiseCount] = &o;
                 noiseBuffers[noiseCount++] = work1[k];
             } else {
-                o.render(work1[k], n, auxBus1, auxBus2);
+                kernels.oscillator(o, work1[k], n, auxBus1, auxBus2);
             }
         }
         for (int32_t k = 0; k < noiseCount; k += kernels.noiseWidth) {

@@ -70,6 +70,19 @@ TEST(Numeric, FloatRemainderEqualsFmodBitForBit) {
     }
 }
 
+// The LFO's sine skips the reduction: every fraction of a cycle times 2*pi gives the same bits
+// through reducedSin as through fastSin, all 2^23 of them.
+TEST(Numeric, ReducedSinEqualsFastSinOverAWholeCycle) {
+    for (uint32_t k = 0; k < (1u << 23); ++k) {
+        const float x = phaseToUnit(k << 9) * kTwoPi;
+        const float want = fastSin(x), got = reducedSin(x);
+        uint32_t a, b;
+        std::memcpy(&a, &want, 4);
+        std::memcpy(&b, &got, 4);
+        ASSERT_EQ(a, b) << "phase " << (k << 9);
+    }
+}
+
 TEST(Numeric, PhaseToUnitAndLcg) {
     EXPECT_EQ(phaseToUnit(0), 0.0f);
     EXPECT_EQ(phaseToUnit(511), 0.0f);

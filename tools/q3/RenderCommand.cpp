@@ -1,6 +1,7 @@
 #include "tools/q3/RenderCommand.h"
 
 #include <ebur128.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -31,6 +32,36 @@ uint32_t outputPullFrames(uint64_t pass, int32_t rate) {
 namespace {
 
 constexpr uint32_t kBufferFrames = 16384;
+
+// The largest magnitude among `count` samples and how many of them the 16-bit conversion clamps,
+// four at a time: cvtps2dq converts each lane as toInt32 does, and maxps keeps the running peak
+// when a sample is NaN, as std::max(peak, |s|) does.
+void measureSamples(const float* s, uint32_t count, float& peak, uint64_t& clamped) {
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    const __m128i high = _mm_set1_epi32(kPcmClamp), low = _mm_set1_epi32(-kPcmClamp);
+    __m128 peaks = _mm_set1_ps(peak);
+    __m128i counts = _mm_setzero_si128();
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const __m128 x = _mm_loadu_ps(s + i);
+        peaks = _mm_max_ps(_mm_and_ps(x, magnitude), peaks);
+        const __m128i v = _mm_cvtps_epi32(_mm_mul_ps(x, scale));
+        const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(v, high), _mm_cmplt_epi32(v, low));
+        counts = _mm_sub_epi32(counts, out);
+    }
+    float lanes[4];
+    _mm_storeu_ps(lanes, peaks);
+    for (float p : lanes) peak = std::max(peak, p);
+    int32_t countLanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(countLanes), counts);
+    for (int32_t c : countLanes) clamped += uint32_t(c);
+    for (; i < count; ++i) {
+        peak = std::max(peak, std::abs(s[i]));
+        const int32_t v = toInt32(s[i] * 32768.0f);
+        clamped += v > kPcmClamp || v < -kPcmClamp;
+    }
+}
 
 struct Ebur128Closer {
     void operator()(ebur128_state* s) const { ebur128_destroy(&s); }
@@ -237,11 +268,7 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
         mix.render(buffer, n, gain);
         const float* s = &buffer[0].left;
-        for (uint32_t i = 0; i < 2 * n; ++i) {
-            peak = std::max(peak, std::abs(s[i]));
-            const int32_t v = toInt32(s[i] * 32768.0f);
-            clamped += v > kPcmClamp || v < -kPcmClamp;
-        }
+        measureSamples(s, 2 * n, peak, clamped);
         ebur128_add_frames_float(meter.get(), s, n);
         if (mix.writer) mix.writer->write(s, n);
         if (!stems.empty()) {

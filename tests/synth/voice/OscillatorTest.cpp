@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "base/Numeric.h"
+#include "synth/voice/LaneKernels.h"
 
 namespace q3 {
 namespace {
@@ -215,35 +217,44 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
 }
 
 // Whole blocks take shortcuts: the averaging modes compute only the plain case where every sample
-// of a block lies in it, the FM sine runs four samples side by side; calls of one sample do
-// neither. Both must give the same bits, with and without ring modulation, near wraps and edges,
-// for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
-// and NaN take the library remainder).
+// of a block lies in it, the FM sine runs four samples side by side (and the compiler runs the
+// sine's loop so); calls of one sample do neither. Both must give the same bits, with and without
+// ring modulation, near wraps and edges, for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
+// and NaN take the library remainder). The AVX lane kernels' oscillator, which runs the plain
+// samples and the FM sine eight at a time, must give the same bits too.
 TEST(OscillatorBlocks, EqualOneSampleAtATime) {
+    const LaneKernels* avx = LaneKernels::avx();
+    if (!avx) std::printf("no AVX here: only the baseline blocks are compared\n");
     uint32_t seed = 12345;
     for (int trial = 0; trial < 400; ++trial) {
         seed = lcgStep(seed);
         OscParams op;
-        op.mode = static_cast<float>(trial % 3 == 2 ? 5 : 1 + (trial & 1));
-        op.ring = static_cast<float>((trial >> 1) & 1);
+        constexpr int kModes[4] = {1, 2, 3, 5};  // morph, pulse, sine, FM
+        op.mode = static_cast<float>(kModes[trial % 4]);
+        op.ring = static_cast<float>((trial >> 2) & 1);
         const float colors[6] = {0.0f, 1e-6f, 1.0f, 64.0f, 127.0f, 128.0f};
         op.color = trial % 5 == 0 ? colors[seed % 6] : static_cast<float>(seed % 129);
         op.transpose = static_cast<float>((seed >> 8) % 129);
         op.detune = static_cast<float>((seed >> 16) % 129);
         Oscillator a = makeOsc(op, static_cast<float>(seed >> 24) - 100.0f);
         a.phase = lcgStep(seed);
-        Oscillator b = a;
+        Oscillator b = a, w = a;
         std::vector<float> blocks(300), single(300);
         for (int i = 0; i < 300; ++i) {
             seed = lcgStep(seed);
-            const float scale = trial % 7 == 0 ? 1e8f : trial % 4 == 0 ? 1e3f : 1.0f;
+            const float scale = trial % 7 == 0 ? 1e8f : (trial / 4) % 3 == 0 ? 1e3f : 1.0f;
             blocks[i] = single[i] = (phaseToUnit(seed) - 0.5f) * scale;
         }
         if (trial % 11 == 0) blocks[150] = single[150] = std::nanf("");
+        std::vector<float> wide = blocks;
         a.render(blocks.data(), 300, nullptr, nullptr);
         for (int i = 0; i < 300; ++i) b.render(single.data() + i, 1, nullptr, nullptr);
         ASSERT_TRUE(sameBits(blocks, single)) << "trial " << trial << " increment " << a.increment;
         ASSERT_EQ(a.phase, b.phase);
+        if (!avx) continue;
+        avx->oscillator(w, wide.data(), 300, nullptr, nullptr);
+        ASSERT_TRUE(sameBits(wide, single)) << "AVX, trial " << trial << " increment " << a.increment;
+        ASSERT_EQ(w.phase, b.phase);
     }
 }
 
