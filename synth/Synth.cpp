@@ -217,7 +217,18 @@ void Synth::renderFrame() {
     delay.renderMaster(delayBus, mixBuffer, n);
     masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
     cutFilters(mixBuffer, n);
+#if defined(Q3_VOICES_ONE_AT_A_TIME)
     masterCompressor.render(mixBuffer, n, voiceScratch);
+#else
+    // With lanes, the master's detector and gains run in one pass of the strips' compressor kernel.
+    if (laneKernels && !masterCompressor.bypassed()) {
+        Compressor* const master = &masterCompressor;
+        StereoFrame* const frames = mixBuffer;
+        laneKernels->compressor(&master, &frames, 1, n);
+    } else {
+        masterCompressor.render(mixBuffer, n, voiceScratch);
+    }
+#endif
     meter(mixBuffer, n, masterMeter);
 }
 
@@ -315,7 +326,34 @@ void Synth::renderChannelsSideBySide(int n) {
             }
         };
         dcFilters(&SynthChannel::inputDcFilter);
-        for (int r = 0; r < runCount; ++r) channels[run[r]].renderMiddle(channelBuffers[run[r]], buses, n);
+        // The middle stages stage by stage: the compressors in lanes, then the bass boosts, then each
+        // strip's chorus (effect order 1) and distortion. Each strip still sees its own order.
+        Compressor* compressors[kChannelCount];
+        BassBoost* boosts[kChannelCount];
+        StereoFrame* compressed[kChannelCount];
+        StereoFrame* boosted[kChannelCount];
+        int compressorCount = 0, boostCount = 0;
+        for (int r = 0; r < runCount; ++r) {
+            SynthChannel& strip = channels[run[r]];
+            if (!strip.compressor.bypassed()) {
+                compressors[compressorCount] = &strip.compressor;
+                compressed[compressorCount++] = channelBuffers[run[r]];
+            }
+            if (strip.boost.enabled != 0) {
+                boosts[boostCount] = &strip.boost;
+                boosted[boostCount++] = channelBuffers[run[r]];
+            }
+        }
+        const int strips = laneKernels->stripWidth;
+        for (int k = 0; k < compressorCount; k += strips) {
+            const int count = compressorCount - k < strips ? compressorCount - k : strips;
+            laneKernels->compressor(compressors + k, compressed + k, count, n);
+        }
+        for (int k = 0; k < boostCount; k += strips) {
+            const int count = boostCount - k < strips ? boostCount - k : strips;
+            laneKernels->bassBoost(boosts + k, boosted + k, count, n);
+        }
+        for (int r = 0; r < runCount; ++r) channels[run[r]].renderEffects(channelBuffers[run[r]], n);
         dcFilters(&SynthChannel::outputDcFilter);
         float* values[2 * kChannelCount];
         for (int r = 0; r < runCount; ++r) {

@@ -59,10 +59,14 @@ void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
 }
 
-// With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
 void SynthChannel::renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n) {
     compressor.render(channel, n, buses.scratch);
     boost.render(channel, n);
+    renderEffects(channel, n);
+}
+
+// With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
+void SynthChannel::renderEffects(StereoFrame* channel, int n) {
     if (fxOrder != 0) chorus.renderChannel(channel, n);
     distortion.renderStereo(channel, channel, n);
 }

@@ -44,12 +44,13 @@ struct SynthChannel {
     void set(const float* p, const RateConstants& rc);
     void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);
 
-    // The stages of render between and around its two DC filters, for strips whose DC filters run
-    // side by side: the aux returns; compressor, bass boost and what precedes the output DC filter;
-    // what follows it; the sends and the mix.
+    // The stages of render: the aux returns; compressor, bass boost and what precedes the output DC
+    // filter (of which strips whose recursions run side by side take what follows the bass boost);
+    // what follows that filter; the sends and the mix.
     bool returnsAuxBuses() const { return aux1Return != 0.0f || aux2Return != 0.0f; }
     void renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n);
     void renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n);
+    void renderEffects(StereoFrame* channel, int n);
     void renderTail(StereoFrame* channel, int n);
     void renderSends(const StereoFrame* channel, const ChannelBuses& buses, int n);
 };

@@ -10,8 +10,8 @@ namespace q3 {
 
 namespace {
 
-constexpr float kPeakDecay = 0.9998000264167786f;   // per-sample fall of the peak hold
-constexpr float kRmsScale = 0.011048543266952038f;  // 1 / sqrt(8192)
+constexpr float kPeakDecay = Compressor::kPeakDecay;
+constexpr float kRmsScale = Compressor::kRmsScale;
 constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
 
 // The running sum of squares can drift a few rounding steps below zero once a loud passage has
@@ -150,7 +150,7 @@ void Compressor::set(const float* p) {
 }
 
 void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {
-    if (mode & 4) return;
+    if (bypassed()) return;
     const Detector detect = kDetectors[mode & 3];
     while (count > 0) {
         const int32_t n = count < kScratchFrames ? count : kScratchFrames;

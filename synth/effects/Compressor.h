@@ -11,6 +11,8 @@ namespace q3 {
 struct Compressor {
     static constexpr int32_t kLookaheadCapacity = 5700;
     static constexpr int32_t kRmsLength = 8192;
+    static constexpr float kPeakDecay = 0.9998000264167786f;   // per-sample fall of the peak hold
+    static constexpr float kRmsScale = 0.011048543266952038f;  // 1 / sqrt(8192)
     // Frames of levels that fit in the borrowed scratch buffer (two floats per frame): a whole
     // control frame, so that render never splits one.
     static constexpr int32_t kScratchFrames = 280;
@@ -33,6 +35,7 @@ struct Compressor {
     StereoFrame lookaheadLine[kLookaheadCapacity];  // delayed input, already divided by the threshold
     float rmsRing[2 * kRmsLength];  // pairs per side, or single values in the first half when linked
 
+    bool bypassed() const { return (mode & 4) != 0; }
     // Relies on the zeroed state block: only the mode is set (per-side peak; lastMode stays 0).
     void init();
     // params: mode, stereo, auto gain, look-ahead, threshold, ratio, attack, release, output gain.

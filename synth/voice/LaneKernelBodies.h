@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "base/Numeric.h"
+#include "base/StereoFrame.h"
+#include "synth/effects/BassBoost.h"
+#include "synth/effects/Compressor.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
 #include "synth/voice/LaneKernels.h"
-#include "base/Numeric.h"
 #include "synth/voice/Oscillator.h"
 
 // Vectors are passed by value between these internal, inlined functions only, so the ABI notes
@@ -52,6 +55,20 @@ template <int G>
 Q3_LANE_INLINE Pack<NativeI, G> operator<=(const Pack<NativeF, G>& a, const Pack<NativeF, G>& b) {
     Pack<NativeI, G> r;
     for (int g = 0; g < G; ++g) r.v[g] = a.v[g] <= b.v[g];
+    return r;
+}
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeI, G> operator<(const Pack<NativeF, G>& a, const Pack<NativeF, G>& b) {
+    Pack<NativeI, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = a.v[g] < b.v[g];
+    return r;
+}
+
+template <class V, int G>
+Q3_LANE_INLINE Pack<V, G> operator/(const Pack<V, G>& a, const Pack<V, G>& b) {
+    Pack<V, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = a.v[g] / b.v[g];
     return r;
 }
 
@@ -102,6 +119,35 @@ Q3_LANE_INLINE void unpack(const Pack<V, G>& p, T* values) {
 template <int G>
 Q3_LANE_INLINE Pack<NativeF, G> keep(const Pack<NativeI, G>& mask, const Pack<NativeF, G>& a) {
     return floatOf(bitsOf(a) & mask);
+}
+
+// a where the mask is set, else b: the scalar `mask ? a : b` without a branch.
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> select(const Pack<NativeI, G>& mask, const Pack<NativeF, G>& a,
+                                       const Pack<NativeF, G>& b) {
+    return floatOf((bitsOf(a) & mask) | (bitsOf(b) & ~mask));
+}
+
+// The square root of each lane, as sqrtf.
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> squareRoot(const Pack<NativeF, G>& a) {
+    Pack<NativeF, G> r;
+    for (int g = 0; g < G; ++g) {
+        if constexpr (kNativeLanes == 8) r.v[g] = __builtin_ia32_sqrtps256(a.v[g]);
+        else r.v[g] = __builtin_ia32_sqrtps(a.v[g]);
+    }
+    return r;
+}
+
+// Each even lane's value in the odd lane after it and the reverse: the other side of a stereo pair.
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> otherSides(const Pack<NativeF, G>& a) {
+    Pack<NativeF, G> r;
+    for (int g = 0; g < G; ++g) {
+        if constexpr (kNativeLanes == 8) r.v[g] = __builtin_shufflevector(a.v[g], a.v[g], 1, 0, 3, 2, 5, 4, 7, 6);
+        else r.v[g] = __builtin_shufflevector(a.v[g], a.v[g], 1, 0, 3, 2);
+    }
+    return r;
 }
 
 // Samples moved between the buffers and the lane-major work arrays at a time.
@@ -471,6 +517,218 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
     for (int32_t k = 0; k < count; ++k) *values[k] = mode == 0 ? vv[k] : vv[k] / static_cast<float>(n);
 }
 
+// The compressors of Compressor::render, one lane per side of each strip's buffer, each lane's level
+// detector and smoothed gain in one pass. A linked detector runs in both lanes of its strip on the
+// mean of the two sides, so that each lane has the level its side is given. The look-ahead lines
+// and the RMS rings are read and written per strip, a chunk at a time, around the lanes' pass: a
+// ring is longer than a chunk, so the values a chunk reads are the ones before it.
+template <int W, bool Rms>
+void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
+    using F = Pack<NativeF, G>;
+    using I = Pack<NativeI, G>;
+    const int32_t lanes = 2 * count;
+    float peakv[W] = {}, sumv[W] = {}, gainv[W] = {}, invv[W] = {}, ratiov[W] = {}, attackv[W] = {},
+          releasev[W] = {}, outv[W] = {};
+    int32_t linkedv[W] = {}, rmsv[W] = {};
+    int32_t linePos[W / 2], ringPos[W / 2];
+    float* sides[W];
+    for (int32_t r = 0; r < count; ++r) {
+        const Compressor& k = *c[r];
+        const bool linked = (k.mode & 2) == 0;
+        for (int side = 0; side < 2; ++side) {
+            const int32_t j = 2 * r + side;
+            peakv[j] = side == 0 || linked ? k.peakL : k.peakR;
+            sumv[j] = side == 0 || linked ? k.rmsSumL : k.rmsSumR;
+            gainv[j] = side == 0 ? k.gainL : k.gainR;
+            invv[j] = k.inverseThreshold;
+            ratiov[j] = k.ratio;
+            attackv[j] = k.attackCoef;
+            releasev[j] = k.releaseCoef;
+            outv[j] = k.outputGain;
+            linkedv[j] = linked ? -1 : 0;
+            rmsv[j] = k.mode & 1 ? -1 : 0;
+            sides[j] = &frames[r][0].left + side;
+        }
+        linePos[r] = k.lookaheadPos;
+        ringPos[r] = k.rmsPos;
+    }
+    F peak = packOf<NativeF, G>(peakv), sum = packOf<NativeF, G>(sumv), gain = packOf<NativeF, G>(gainv);
+    const F inv = packOf<NativeF, G>(invv), ratio = packOf<NativeF, G>(ratiov),
+            attack = packOf<NativeF, G>(attackv), release = packOf<NativeF, G>(releasev),
+            outGain = packOf<NativeF, G>(outv);
+    const I linked = packOf<NativeI, G>(linkedv), rms = packOf<NativeI, G>(rmsv);
+    const F bias = broadcast<NativeF, G>(denormalBias), half = broadcast<NativeF, G>(0.5f),
+            one = broadcast<NativeF, G>(1.0f), zero = broadcast<NativeF, G>(0.0f),
+            decay = broadcast<NativeF, G>(Compressor::kPeakDecay),
+            rmsScale = broadcast<NativeF, G>(Compressor::kRmsScale);
+    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
+    // Lanes past the strips' compute on zeros.
+    LaneBlock<W> in{}, delayed{}, old{}, squares, out;
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        gather<W, 2>(in, sides, lanes, i0, len);
+        for (int32_t r = 0; r < count; ++r) {
+            Compressor& k = *c[r];
+            // The delayed frames out of the look-ahead line, the new ones (over the threshold) in,
+            // a stretch up to the line's end at a time: its positions are distinct, so reading it
+            // whole before writing it is the frame-by-frame order. (A position past the end, left
+            // by a shorter new look-ahead, is a stretch of one before the line starts over.)
+            StereoFrame* line = k.lookaheadLine;
+            const StereoFrame* x = frames[r] + i0;
+            const float kinv = k.inverseThreshold;
+            const int32_t last = k.lookahead;
+            int32_t pos = linePos[r];
+            for (int32_t i = 0; i < len;) {
+                const int32_t toEnd = last + 1 - pos;
+                const int32_t m = toEnd < 1 ? 1 : toEnd < len - i ? toEnd : len - i;
+                for (int32_t j = 0; j < m; ++j)
+                    __builtin_memcpy(&delayed.v[i + j][2 * r], &line[pos + j], sizeof(StereoFrame));
+                for (int32_t j = 0; j < m; ++j) {
+                    line[pos + j].left = x[i + j].left * kinv;
+                    line[pos + j].right = x[i + j].right * kinv;
+                }
+                i += m;
+                pos += m;
+                if (pos > last) pos = 0;
+            }
+            linePos[r] = pos;
+            if (Rms && (k.mode & 1)) {
+                // The squares that leave the RMS window, per side or one for both.
+                const float* ring = k.rmsRing;
+                const int32_t p = ringPos[r];
+                if (k.mode & 2) {
+                    for (int32_t i = 0; i < len; ++i) {
+                        const float* slot = &ring[2 * ((p + i) & kRmsMask)];
+                        old.v[i][2 * r] = slot[0];
+                        old.v[i][2 * r + 1] = slot[1];
+                    }
+                } else {
+                    for (int32_t i = 0; i < len; ++i) old.v[i][2 * r] = old.v[i][2 * r + 1] = ring[(p + i) & kRmsMask];
+                }
+            }
+        }
+        for (int32_t i = 0; i < len; ++i) {
+            const F x = in.template load<G>(i);
+            const F s = select(linked, (x + otherSides(x)) * half, x);
+            const F held = peak * decay + bias;
+            const F a = floatOf(bitsOf(s) & magnitude);
+            peak = select(held < a, a, held);
+            F level = peak * inv;
+            if constexpr (Rms) {
+                const F biased = s + bias;
+                const F sq = biased * biased;
+                sum = sum - old.template load<G>(i) + sq;
+                squares.template store<G>(i, sq);
+                const F root = squareRoot(keep(zero < sum, sum));
+                level = select(rms, root * rmsScale * inv, level);
+            }
+            const F target = select(level < one, one, one / (one + (level - one) * ratio));
+            const F coef = select(target < gain, attack, release);
+            gain = gain + coef * (target - gain);
+            out.template store<G>(i, delayed.template load<G>(i) * outGain * gain);
+        }
+        scatter<W, 2>(out, sides, lanes, i0, len);
+        if constexpr (Rms) {
+            for (int32_t r = 0; r < count; ++r) {
+                Compressor& k = *c[r];
+                if (!(k.mode & 1)) continue;
+                float* ring = k.rmsRing;
+                const int32_t p = ringPos[r];
+                if (k.mode & 2) {
+                    for (int32_t i = 0; i < len; ++i) {
+                        float* slot = &ring[2 * ((p + i) & kRmsMask)];
+                        slot[0] = squares.v[i][2 * r];
+                        slot[1] = squares.v[i][2 * r + 1];
+                    }
+                } else {
+                    for (int32_t i = 0; i < len; ++i) ring[(p + i) & kRmsMask] = squares.v[i][2 * r];
+                }
+                ringPos[r] = (p + len) & kRmsMask;
+            }
+        }
+    }
+    unpack(peak, peakv);
+    unpack(sum, sumv);
+    unpack(gain, gainv);
+    // Only the state the scalar detector of each mode writes.
+    for (int32_t r = 0; r < count; ++r) {
+        Compressor& k = *c[r];
+        const bool split = (k.mode & 2) != 0;
+        k.gainL = gainv[2 * r];
+        k.gainR = gainv[2 * r + 1];
+        k.lookaheadPos = linePos[r];
+        if (k.mode & 1) {
+            k.rmsSumL = sumv[2 * r];
+            if (split) k.rmsSumR = sumv[2 * r + 1];
+            k.rmsPos = ringPos[r];
+        } else {
+            k.peakL = peakv[2 * r];
+            if (split) k.peakR = peakv[2 * r + 1];
+        }
+    }
+}
+
+// The bass boosts' biquads of BassBoost::render, one lane per side of each strip's buffer.
+template <int W>
+void bassBoostLanes(BassBoost* const* b, StereoFrame* const* frames, int32_t count, int32_t n) {
+    constexpr int G = W / kNativeLanes;
+    using F = Pack<NativeF, G>;
+    float x1v[W] = {}, x2v[W] = {}, y1v[W] = {}, y2v[W] = {}, b0v[W] = {}, b1v[W] = {}, b2v[W] = {}, a1v[W] = {},
+          a2v[W] = {};
+    float* sides[W];
+    for (int32_t r = 0; r < count; ++r) {
+        const BassBoost& f = *b[r];
+        const int32_t j = 2 * r;
+        x1v[j] = f.x1L;
+        x1v[j + 1] = f.x1R;
+        x2v[j] = f.x2L;
+        x2v[j + 1] = f.x2R;
+        y1v[j] = f.y1L;
+        y1v[j + 1] = f.y1R;
+        y2v[j] = f.y2L;
+        y2v[j + 1] = f.y2R;
+        b0v[j] = b0v[j + 1] = f.b0;
+        b1v[j] = b1v[j + 1] = f.b1;
+        b2v[j] = b2v[j + 1] = f.b2;
+        a1v[j] = a1v[j + 1] = f.a1;
+        a2v[j] = a2v[j + 1] = f.a2;
+        sides[j] = &frames[r][0].left;
+        sides[j + 1] = &frames[r][0].right;
+    }
+    F x1 = packOf<NativeF, G>(x1v), x2 = packOf<NativeF, G>(x2v), y1 = packOf<NativeF, G>(y1v),
+      y2 = packOf<NativeF, G>(y2v);
+    const F b0 = packOf<NativeF, G>(b0v), b1 = packOf<NativeF, G>(b1v), b2 = packOf<NativeF, G>(b2v),
+            a1 = packOf<NativeF, G>(a1v), a2 = packOf<NativeF, G>(a2v);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    runLanes<W, 2, G>(sides, sides, 2 * count, n, [&](const F& in) {
+        const F x = in + bias;
+        const F y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    });
+    unpack(x1, x1v);
+    unpack(x2, x2v);
+    unpack(y1, y1v);
+    unpack(y2, y2v);
+    for (int32_t r = 0; r < count; ++r) {
+        BassBoost& f = *b[r];
+        const int32_t j = 2 * r;
+        f.x1L = x1v[j];
+        f.x1R = x1v[j + 1];
+        f.x2L = x2v[j];
+        f.x2R = x2v[j + 1];
+        f.y1L = y1v[j];
+        f.y1R = y1v[j + 1];
+        f.y2L = y2v[j];
+        f.y2R = y2v[j + 1];
+    }
+}
+
 // Calls call(std::integral_constant<int, w>) with the narrowest of W, W / 2, W / 4 ... (down to one
 // register) that holds count lanes: lanes past count cost work and give nothing. Builds made for
 // size (and the player's, with Q3_LANES_ONE_WIDTH) keep the one width W.
@@ -527,6 +785,22 @@ void meterAny(const float* const* src, float* const* values, int32_t count, int3
     narrowest<W>(count, [&](auto w) { meterLanes<decltype(w)::value>(src, values, count, n, mode); });
 }
 
+template <int W>
+void compressorAny(Compressor* const* c, StereoFrame* const* frames, int32_t count, int32_t n) {
+    bool rms = false;
+    for (int32_t r = 0; r < count; ++r) rms = rms || (c[r]->mode & 1) != 0;
+    // The RMS detectors' work only where a strip has one.
+    narrowest<W>(2 * count, [&](auto w) {
+        if (rms) compressorLanes<decltype(w)::value, true>(c, frames, count, n);
+        else compressorLanes<decltype(w)::value, false>(c, frames, count, n);
+    });
+}
+
+template <int W>
+void bassBoostAny(BassBoost* const* b, StereoFrame* const* frames, int32_t count, int32_t n) {
+    narrowest<W>(2 * count, [&](auto w) { bassBoostLanes<decltype(w)::value>(b, frames, count, n); });
+}
+
 // The table for this instruction set. The recursions are bound by the latency of their chains of
 // operations, so more lanes than a register holds still pay: their registers run side by side.
 constexpr LaneKernels kLaneKernelTable{svfAny<kSvfLanes>,
@@ -536,10 +810,13 @@ constexpr LaneKernels kLaneKernelTable{svfAny<kSvfLanes>,
                                        noiseAny<kNoiseLanes>,
                                        meterAny<kDcLanes>,
                                        oscillatorKernel,
+                                       compressorAny<kStripLanes>,
+                                       bassBoostAny<kStripLanes>,
                                        kSvfLanes,
                                        kLadderLanes,
                                        kDcLanes,
                                        kNoiseLanes,
+                                       kStripLanes / 2,
                                        Q3_LANE_TABLE_NAME};
 
 #undef Q3_LANE_INLINE

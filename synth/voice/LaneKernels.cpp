@@ -5,7 +5,8 @@
 #define Q3_LANE_TABLE_NAME "sse2"
 namespace q3 {
 namespace {
-constexpr int kNativeLanes = 4, kSvfLanes = 8, kLadderLanes = 8, kDcLanes = 16, kNoiseLanes = 8;
+constexpr int kNativeLanes = 4, kSvfLanes = 8, kLadderLanes = 8, kDcLanes = 16, kNoiseLanes = 8,
+              kStripLanes = 16;
 void oscillatorKernel(Oscillator& o, float* buffer, int32_t n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {
     o.render(buffer, n, auxBus1, auxBus2);
 }

@@ -1,8 +1,11 @@
 #pragma once
-// The voices' filter recursions run for up to eight voices at once, one voice per SIMD lane, each
-// lane doing exactly the scalar unit's operations in its order; one table per instruction set.
+// The voices' and channel strips' recursions run for several at once, one voice or side per SIMD
+// lane, each lane doing exactly the scalar unit's operations in its order; one table per instruction set.
 #include <cstdint>
 
+#include "base/StereoFrame.h"
+#include "synth/effects/BassBoost.h"
+#include "synth/effects/Compressor.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
 #include "synth/voice/Oscillator.h"
@@ -36,6 +39,12 @@ struct LaneKernels {
     // of plain samples and FM sine go eight at a time).
     using OscillatorFn = void (*)(Oscillator& oscillator, float* buffer, int32_t n, const StereoFrame* auxBus1,
                                   const StereoFrame* auxBus2);
+    // Compressors of `count` strips (none bypassed), each over its strip's stereo buffer of n frames
+    // in place, as Compressor::render: one lane per side.
+    using CompressorFn = void (*)(Compressor* const* compressors, StereoFrame* const* frames, int32_t count,
+                                  int32_t n);
+    // Bass boosts of `count` strips (all enabled), in place as BassBoost::render: one lane per side.
+    using BassBoostFn = void (*)(BassBoost* const* boosts, StereoFrame* const* frames, int32_t count, int32_t n);
     FilterFn svf;
     FilterFn ladder;
     DcFn dc;
@@ -43,11 +52,14 @@ struct LaneKernels {
     NoiseFn noise;
     MeterFn meter;
     OscillatorFn oscillator;
+    CompressorFn compressor;
+    BassBoostFn bassBoost;
     // Lanes each kernel takes at most.
     int32_t svfWidth;
     int32_t ladderWidth;
     int32_t dcWidth;  // of dc, dcAmp and meter
     int32_t noiseWidth;
+    int32_t stripWidth;  // strips that compressor and bassBoost take at most
     const char* name;
 
     // SSE2 (two 4-lane vectors side by side) on every x86 processor.

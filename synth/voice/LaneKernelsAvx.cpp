@@ -8,7 +8,8 @@
 #include "synth/voice/OscillatorBodies.h"
 namespace q3 {
 namespace {
-constexpr int kNativeLanes = 8, kSvfLanes = 32, kLadderLanes = 32, kDcLanes = 16, kNoiseLanes = 8;
+constexpr int kNativeLanes = 8, kSvfLanes = 32, kLadderLanes = 32, kDcLanes = 16, kNoiseLanes = 8,
+              kStripLanes = 16;
 void oscillatorKernel(Oscillator& o, float* buffer, int32_t n, const StereoFrame* auxBus1, const StereoFrame* auxBus2) {
     osc::kRenderers[o.ringMod & 1][o.mode & 7](o, buffer, n, auxBus1, auxBus2);
 }

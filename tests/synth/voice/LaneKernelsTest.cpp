@@ -3,6 +3,7 @@
 #include "synth/voice/LaneKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -152,57 +153,130 @@ std::vector<uint8_t> randomPatch(std::mt19937& rng) {
     return test::withMods(p, mods);
 }
 
+// The same events for every synthesizer: notes, releases, controllers, all-notes-off on the first
+// `channels` channels, one list per control frame.
+std::vector<std::vector<uint8_t>> randomEvents(std::mt19937& rng, int channels, int frames) {
+    std::vector<std::vector<uint8_t>> events;
+    for (int frame = 0; frame < frames; ++frame) {
+        std::vector<uint8_t> ev;
+        const int count = int(rng() % 4);
+        for (int e = 0; e < count; ++e) {
+            const uint8_t ch = uint8_t(rng() % channels);
+            const uint32_t kind = rng() % 10;
+            if (kind < 6) ev.insert(ev.end(), {uint8_t(0x90 | ch), uint8_t(24 + rng() % 72), uint8_t(1 + rng() % 127)});
+            else if (kind < 8) ev.insert(ev.end(), {uint8_t(0x80 | ch), uint8_t(24 + rng() % 72), 0});
+            else if (kind < 9) ev.insert(ev.end(), {uint8_t(0xB0 | ch), uint8_t(1 + rng() % 7), uint8_t(rng() % 128)});
+            else ev.insert(ev.end(), {uint8_t(0xB0 | ch), 123, 0});
+        }
+        events.push_back(ev);
+    }
+    return events;
+}
+
+// Channel c plays patch c. The output of every control frame, followed by the sixteen channels'
+// meters (in the given meter mode), rendered by the given voice path and lane table.
+std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& patches,
+                                      const std::vector<uint8_t>& globals,
+                                      const std::vector<std::vector<uint8_t>>& events, int32_t meterMode,
+                                      Synth::VoicePath path, const LaneKernels* table) {
+    test::TestSynth synth(patches, globals);
+    synth->setVoicePath(path);
+    if (table) synth->laneKernels = table;
+    std::vector<uint8_t> programs;
+    for (int c = 0; c < int(patches.size()); ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
+    synth.send(programs);
+    synth->meterMode = meterMode;
+    std::vector<StereoFrame> out;
+    for (const auto& ev : events) {
+        synth.send(ev);
+        const auto block = synth.render(synth->frameSize());
+        out.insert(out.end(), block.begin(), block.end());
+        for (int c = 0; c < 16; ++c) out.push_back({synth->channelMeters[c][0], synth->channelMeters[c][1]});
+    }
+    return out;
+}
+
+// Renders the events one voice and one strip at a time, then side by side with every lane table,
+// and compares every sample and meter; the reference must be loud enough to show a difference.
+void expectSameSideBySide(const std::vector<std::vector<uint8_t>>& patches, const std::vector<uint8_t>& globals,
+                          const std::vector<std::vector<uint8_t>>& events, int32_t meterMode, uint32_t seed) {
+    const auto reference = renderEvents(patches, globals, events, meterMode, Synth::kScalarVoices, nullptr);
+    int audible = 0;
+    for (const auto& f : reference) audible += f.left == f.left && std::fabs(f.left) > 1e-4f;
+    EXPECT_GT(audible, int(reference.size()) / 4) << "seed " << seed << ": too quiet to prove anything";
+    for (const LaneKernels* table : laneTables()) {
+        const auto lanes = renderEvents(patches, globals, events, meterMode, Synth::kBaselineLanes, table);
+        ASSERT_EQ(lanes.size(), reference.size());
+        for (size_t i = 0; i < reference.size(); ++i) {
+            ASSERT_TRUE(sameSample(reference[i].left, lanes[i].left) && sameSample(reference[i].right, lanes[i].right))
+                << table->name << " seed " << seed << " frame " << i;
+        }
+    }
+}
+
 TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         std::mt19937 rng(seed);
         std::vector<std::vector<uint8_t>> patches;
         for (int c = 0; c < 15; ++c) patches.push_back(randomPatch(rng));
-        // The same events for every synthesizer: notes, releases, controllers, all-notes-off.
-        std::vector<std::vector<uint8_t>> events;
-        for (int frame = 0; frame < 120; ++frame) {
-            std::vector<uint8_t> ev;
-            const int count = int(rng() % 4);
-            for (int e = 0; e < count; ++e) {
-                const uint8_t ch = uint8_t(rng() % 15);
-                const uint32_t kind = rng() % 10;
-                if (kind < 6) ev.insert(ev.end(), {uint8_t(0x90 | ch), uint8_t(24 + rng() % 72), uint8_t(1 + rng() % 127)});
-                else if (kind < 8) ev.insert(ev.end(), {uint8_t(0x80 | ch), uint8_t(24 + rng() % 72), 0});
-                else if (kind < 9) ev.insert(ev.end(), {uint8_t(0xB0 | ch), uint8_t(1 + rng() % 7), uint8_t(rng() % 128)});
-                else ev.insert(ev.end(), {uint8_t(0xB0 | ch), 123, 0});
+        const auto events = randomEvents(rng, 15, 120);
+        // Both meter modes.
+        expectSameSideBySide(patches, test::defaultGlobals(), events, int32_t(seed % 2), seed);
+    }
+}
+
+// Random patches whose strips hear no aux bus, so that all sixteen channels' strips run side by
+// side, their compressors and bass boosts in lanes: across the channels every compressor mode
+// (linked and per-side peak and RMS, bypass), look-ahead lines shorter and longer than a lane
+// chunk, random threshold, ratio, attack, release, auto and output gain; bass boosts off and on.
+// The master compressor, which runs in the same lanes, takes random settings too.
+TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
+    using namespace patch;
+    // Look-ahead bytes: lines of 1, 45, 89 and 221 frames (a lane chunk is 64), and up to 128.
+    constexpr uint8_t kLookaheads[] = {0, 1, 2, 5, 128};
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        std::mt19937 rng(100 + seed);
+        std::uniform_int_distribution<int> byte(0, 128);
+        std::vector<std::vector<uint8_t>> patches;
+        for (int c = 0; c < 16; ++c) {
+            std::vector<uint8_t> p = randomPatch(rng);
+            uint8_t* strip = p.data() + kChannelFirst;
+            strip[channel::kAux1Return] = strip[channel::kAux2Return] = 0;
+            // Oscillator modes 0 to 5: no voice reads the aux buses.
+            for (int osc : {kOsc1, kOsc2, kOsc3}) p[osc + block::kOscMode] = uint8_t(rng() % 6);
+            // Mode bytes 1 and 3 peak, 2 and 4 RMS, 0 and 5 to 7 bypass; stereo 0 linked, 1 per side.
+            uint8_t* comp = strip + channel::kCompressor;
+            comp[block::kCompMode] = uint8_t(c % 8);
+            comp[block::kCompStereo] = uint8_t((c / 2 + seed) % 2);
+            comp[block::kCompAutoGain] = uint8_t(rng() % 2);
+            comp[block::kCompLookahead] = kLookaheads[rng() % std::size(kLookaheads)];
+            for (int k : {block::kCompThreshold, block::kCompRatio, block::kCompAttack, block::kCompRelease,
+                          block::kCompOutputGain})
+                comp[k] = uint8_t(byte(rng));
+            strip[channel::kBassBoost] = c % 3 == 0 ? 0 : uint8_t(byte(rng));
+            // Modulation only of the strips' parameters (aux returns and modes excepted), so that
+            // thresholds, gains and look-ahead lengths also move between frames.
+            std::vector<std::array<uint8_t, 3>> mods;
+            const int compFirst = kChannelFirst + channel::kCompressor;
+            for (int e = 0; e < 3; ++e) {
+                int dest = kChannelFirst + channel::kEffectOrder;
+                dest += int(rng() % (kChannelParamCount - channel::kEffectOrder));
+                if (dest == compFirst + block::kCompMode || dest == compFirst + block::kCompStereo)
+                    dest = compFirst + block::kCompThreshold;
+                mods.push_back({uint8_t(1 + rng() % 7), uint8_t(byte(rng)), uint8_t(dest)});
             }
-            events.push_back(ev);
+            patches.push_back(test::withMods(p, mods));
         }
-        auto run = [&](Synth::VoicePath path, const LaneKernels* table) {
-            test::TestSynth synth(patches);
-            synth->setVoicePath(path);
-            if (table) synth->laneKernels = table;
-            std::vector<uint8_t> programs;
-            for (int c = 0; c < 15; ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
-            synth.send(programs);
-            // Both meter modes; the meters join the output to be compared.
-            synth->meterMode = int32_t(seed % 2);
-            std::vector<StereoFrame> out;
-            for (const auto& ev : events) {
-                synth.send(ev);
-                const auto block = synth.render(synth->frameSize());
-                out.insert(out.end(), block.begin(), block.end());
-                for (int c = 0; c < 16; ++c) out.push_back({synth->channelMeters[c][0], synth->channelMeters[c][1]});
-            }
-            return out;
-        };
-        const auto reference = run(Synth::kScalarVoices, nullptr);
-        int audible = 0;
-        for (const auto& f : reference) audible += f.left == f.left && std::fabs(f.left) > 1e-4f;
-        EXPECT_GT(audible, int(reference.size()) / 4) << "seed " << seed << ": too quiet to prove anything";
-        for (const LaneKernels* table : laneTables()) {
-            const auto lanes = run(Synth::kBaselineLanes, table);
-            ASSERT_EQ(lanes.size(), reference.size());
-            for (size_t i = 0; i < reference.size(); ++i) {
-                ASSERT_TRUE(sameSample(reference[i].left, lanes[i].left) &&
-                            sameSample(reference[i].right, lanes[i].right))
-                    << table->name << " seed " << seed << " frame " << i;
-            }
-        }
+        std::vector<uint8_t> globals = test::defaultGlobals();
+        uint8_t* master = globals.data() + globals::kCompressor;
+        master[block::kCompMode] = uint8_t(1 + seed % 4);
+        master[block::kCompStereo] = uint8_t(seed / 2 % 2);
+        master[block::kCompLookahead] = kLookaheads[seed];
+        for (int k : {block::kCompAutoGain, block::kCompThreshold, block::kCompRatio, block::kCompAttack,
+                      block::kCompRelease, block::kCompOutputGain})
+            master[k] = uint8_t(byte(rng));
+        const auto events = randomEvents(rng, 16, 120);
+        expectSameSideBySide(patches, globals, events, int32_t(seed % 2), seed);
     }
 }
 
