@@ -386,6 +386,74 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
     }
 }
 
+// dcLanes over stereo buffers whose two sides are neighbouring lanes (src[2k + 1] == src[2k] + 1,
+// dst alike): a register takes its frames straight from the buffers, one frame (both sides) per
+// 64-bit load, with no transposing block in between. Lanes past count filter zeros.
+template <int W>
+void dcPairLanes(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst,
+                 int32_t count, int32_t n, float coef) {
+    constexpr int G = W / kNativeLanes;
+    constexpr int P = kNativeLanes / 2;  // frames per register
+    typedef double NativeD __attribute__((vector_size(4 * kNativeLanes)));
+    using F = Pack<NativeF, G>;
+    float xv[W] = {}, yv[W] = {};
+    for (int32_t k = 0; k < count; ++k) {
+        xv[k] = *prevIn[k];
+        yv[k] = *prevOut[k];
+    }
+    F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
+    const F c = broadcast<NativeF, G>(coef);
+    const F bias = broadcast<NativeF, G>(denormalBias);
+    float padIn[2 * kChunk] = {};
+    float padOut[2 * kChunk];
+    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+        const float* in[W / 2];
+        float* out[W / 2];
+        for (int32_t k = 0; k < W / 2; ++k) {
+            in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : padIn;
+            out[k] = 2 * k < count ? dst[2 * k] + 2 * i0 : padOut;
+        }
+        for (int32_t i = 0; i < len; ++i) {
+            F x;
+            for (int g = 0; g < G; ++g) {
+                NativeD frames;
+                for (int j = 0; j < P; ++j) {
+                    double frame;
+                    __builtin_memcpy(&frame, in[g * P + j] + 2 * i, sizeof frame);
+                    frames[j] = frame;
+                }
+                x.v[g] = (NativeF)frames;
+            }
+            F y = (c * y1 - x1) + x;
+            y = (y + bias) - bias;
+            x1 = x;
+            y1 = y;
+            for (int g = 0; g < G; ++g) {
+                const NativeD frames = (NativeD)y.v[g];
+                for (int j = 0; j < P; ++j) {
+                    const double frame = frames[j];
+                    __builtin_memcpy(out[g * P + j] + 2 * i, &frame, sizeof frame);
+                }
+            }
+        }
+    }
+    unpack(x1, xv);
+    unpack(y1, yv);
+    for (int32_t k = 0; k < count; ++k) {
+        *prevIn[k] = xv[k];
+        *prevOut[k] = yv[k];
+    }
+}
+
+// True when every even lane's buffer has its odd neighbour's one float further on.
+Q3_LANE_INLINE bool sidesInPairs(const float* const* src, float* const* dst, int32_t count) {
+    if (count & 1) return false;
+    for (int32_t k = 0; k < count; k += 2)
+        if (src[k + 1] != src[k] + 1 || dst[k + 1] != dst[k] + 1) return false;
+    return true;
+}
+
 // The voices' DC filter and then their amplitude ramp: dst gets each filtered sample times the
 // amplitude, which then moves on by its step.
 template <int W>
@@ -762,7 +830,8 @@ template <int W>
 void dcAny(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
            int32_t count, int32_t n, float coef) {
     narrowest<W>(count, [&](auto w) {
-        if (stride == 2) dcLanes<decltype(w)::value, 2>(prevIn, prevOut, src, dst, count, n, coef);
+        if (stride == 2 && sidesInPairs(src, dst, count)) dcPairLanes<decltype(w)::value>(prevIn, prevOut, src, dst, count, n, coef);
+        else if (stride == 2) dcLanes<decltype(w)::value, 2>(prevIn, prevOut, src, dst, count, n, coef);
         else dcLanes<decltype(w)::value, 1>(prevIn, prevOut, src, dst, count, n, coef);
     });
 }

@@ -106,33 +106,38 @@ TEST(LaneKernels, StereoDcFiltersMatchTheScalarUnit) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> level(-2.0f, 2.0f);
     constexpr int n = 131;
+    // Sides in pairs (each buffer's left then right, as the strips pass them: frames go straight
+    // into the registers) and all lefts before all rights (lanes through the transposing block).
     for (const LaneKernels* kernels : laneTables()) {
-        for (int sides = 2; sides <= kernels->dcWidth; sides += 2) {
-            const int buffers = sides / 2;
-            std::vector<DcFilter> scalar(buffers), lanes(buffers);
-            std::vector<std::vector<float>> want(buffers), got(buffers);
-            float* prevIn[kMaxLaneCount];
-            float* prevOut[kMaxLaneCount];
-            float* bufs[kMaxLaneCount];
-            for (int b = 0; b < buffers; ++b) {
-                scalar[b] = {level(rng), level(rng), level(rng), level(rng)};
-                lanes[b] = scalar[b];
-                want[b].resize(2 * n);
-                for (float& x : want[b]) x = level(rng);
-                got[b] = want[b];
-                scalar[b].renderStereo(want[b].data(), want[b].data(), n, rc);
-                prevIn[2 * b] = &lanes[b].prevInLeft;
-                prevOut[2 * b] = &lanes[b].prevOutLeft;
-                prevIn[2 * b + 1] = &lanes[b].prevInRight;
-                prevOut[2 * b + 1] = &lanes[b].prevOutRight;
-                bufs[2 * b] = got[b].data();
-                bufs[2 * b + 1] = got[b].data() + 1;
-            }
-            kernels->dc(prevIn, prevOut, bufs, bufs, 2, sides, n, rc.dcCoef);
-            for (int b = 0; b < buffers; ++b) {
-                EXPECT_EQ(std::memcmp(want[b].data(), got[b].data(), sizeof(float) * 2 * n), 0)
-                    << kernels->name << " " << sides << " sides, buffer " << b;
-                EXPECT_EQ(std::memcmp(&scalar[b], &lanes[b], sizeof(DcFilter)), 0);
+        for (const bool paired : {true, false}) {
+            for (int sides = 2; sides <= kernels->dcWidth; sides += 2) {
+                const int buffers = sides / 2;
+                std::vector<DcFilter> scalar(buffers), lanes(buffers);
+                std::vector<std::vector<float>> want(buffers), got(buffers);
+                float* prevIn[kMaxLaneCount];
+                float* prevOut[kMaxLaneCount];
+                float* bufs[kMaxLaneCount];
+                for (int b = 0; b < buffers; ++b) {
+                    scalar[b] = {level(rng), level(rng), level(rng), level(rng)};
+                    lanes[b] = scalar[b];
+                    want[b].resize(2 * n);
+                    for (float& x : want[b]) x = level(rng);
+                    got[b] = want[b];
+                    scalar[b].renderStereo(want[b].data(), want[b].data(), n, rc);
+                    const int left = paired ? 2 * b : b, right = paired ? 2 * b + 1 : buffers + b;
+                    prevIn[left] = &lanes[b].prevInLeft;
+                    prevOut[left] = &lanes[b].prevOutLeft;
+                    prevIn[right] = &lanes[b].prevInRight;
+                    prevOut[right] = &lanes[b].prevOutRight;
+                    bufs[left] = got[b].data();
+                    bufs[right] = got[b].data() + 1;
+                }
+                kernels->dc(prevIn, prevOut, bufs, bufs, 2, sides, n, rc.dcCoef);
+                for (int b = 0; b < buffers; ++b) {
+                    EXPECT_EQ(std::memcmp(want[b].data(), got[b].data(), sizeof(float) * 2 * n), 0)
+                        << kernels->name << " " << sides << " sides, buffer " << b << (paired ? ", paired" : "");
+                    EXPECT_EQ(std::memcmp(&scalar[b], &lanes[b], sizeof(DcFilter)), 0);
+                }
             }
         }
     }
