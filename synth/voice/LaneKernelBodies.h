@@ -386,6 +386,49 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
     }
 }
 
+// Frames of stereo buffers for registers whose lanes are the buffers' two sides in turn: frame i
+// of pair k (both sides) at in[k] + 2 i, moved by 64-bit loads and stores.
+typedef double NativeD __attribute__((vector_size(4 * kNativeLanes)));
+
+// A chunk of silent frames for the lanes past count.
+constexpr float kSilentFrames[2 * kChunk] = {};
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> loadFrames(const float* const* in, int32_t i) {
+    constexpr int P = kNativeLanes / 2;
+    Pack<NativeF, G> x;
+    for (int g = 0; g < G; ++g) {
+        NativeD frames;
+        for (int j = 0; j < P; ++j) {
+            double frame;
+            __builtin_memcpy(&frame, in[g * P + j] + 2 * i, sizeof frame);
+            frames[j] = frame;
+        }
+        x.v[g] = (NativeF)frames;
+    }
+    return x;
+}
+
+template <int G>
+Q3_LANE_INLINE void storeFrames(float* const* out, int32_t i, const Pack<NativeF, G>& y) {
+    constexpr int P = kNativeLanes / 2;
+    for (int g = 0; g < G; ++g) {
+        const NativeD frames = (NativeD)y.v[g];
+        for (int j = 0; j < P; ++j) {
+            const double frame = frames[j];
+            __builtin_memcpy(out[g * P + j] + 2 * i, &frame, sizeof frame);
+        }
+    }
+}
+
+// True when every even lane's buffer has its odd neighbour's one float further on.
+Q3_LANE_INLINE bool sidesInPairs(const float* const* src, const float* const* dst, int32_t count) {
+    if (count & 1) return false;
+    for (int32_t k = 0; k < count; k += 2)
+        if (src[k + 1] != src[k] + 1 || dst[k + 1] != dst[k] + 1) return false;
+    return true;
+}
+
 // dcLanes over stereo buffers whose two sides are neighbouring lanes (src[2k + 1] == src[2k] + 1,
 // dst alike): a register takes its frames straight from the buffers, one frame (both sides) per
 // 64-bit load, with no transposing block in between. Lanes past count filter zeros.
@@ -393,8 +436,6 @@ template <int W>
 void dcPairLanes(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst,
                  int32_t count, int32_t n, float coef) {
     constexpr int G = W / kNativeLanes;
-    constexpr int P = kNativeLanes / 2;  // frames per register
-    typedef double NativeD __attribute__((vector_size(4 * kNativeLanes)));
     using F = Pack<NativeF, G>;
     float xv[W] = {}, yv[W] = {};
     for (int32_t k = 0; k < count; ++k) {
@@ -404,38 +445,22 @@ void dcPairLanes(float* const* prevIn, float* const* prevOut, const float* const
     F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
     const F c = broadcast<NativeF, G>(coef);
     const F bias = broadcast<NativeF, G>(denormalBias);
-    float padIn[2 * kChunk] = {};
     float padOut[2 * kChunk];
     for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
         const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
         const float* in[W / 2];
         float* out[W / 2];
         for (int32_t k = 0; k < W / 2; ++k) {
-            in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : padIn;
+            in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : kSilentFrames;
             out[k] = 2 * k < count ? dst[2 * k] + 2 * i0 : padOut;
         }
         for (int32_t i = 0; i < len; ++i) {
-            F x;
-            for (int g = 0; g < G; ++g) {
-                NativeD frames;
-                for (int j = 0; j < P; ++j) {
-                    double frame;
-                    __builtin_memcpy(&frame, in[g * P + j] + 2 * i, sizeof frame);
-                    frames[j] = frame;
-                }
-                x.v[g] = (NativeF)frames;
-            }
+            const F x = loadFrames<G>(in, i);
             F y = (c * y1 - x1) + x;
             y = (y + bias) - bias;
             x1 = x;
             y1 = y;
-            for (int g = 0; g < G; ++g) {
-                const NativeD frames = (NativeD)y.v[g];
-                for (int j = 0; j < P; ++j) {
-                    const double frame = frames[j];
-                    __builtin_memcpy(out[g * P + j] + 2 * i, &frame, sizeof frame);
-                }
-            }
+            storeFrames<G>(out, i, y);
         }
     }
     unpack(x1, xv);
@@ -444,14 +469,6 @@ void dcPairLanes(float* const* prevIn, float* const* prevOut, const float* const
         *prevIn[k] = xv[k];
         *prevOut[k] = yv[k];
     }
-}
-
-// True when every even lane's buffer has its odd neighbour's one float further on.
-Q3_LANE_INLINE bool sidesInPairs(const float* const* src, float* const* dst, int32_t count) {
-    if (count & 1) return false;
-    for (int32_t k = 0; k < count; k += 2)
-        if (src[k + 1] != src[k] + 1 || dst[k + 1] != dst[k] + 1) return false;
-    return true;
 }
 
 // The voices' DC filter and then their amplitude ramp: dst gets each filtered sample times the
@@ -562,13 +579,10 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
     F v = packOf<NativeF, G>(vv);
     const F decay = broadcast<NativeF, G>(0.9998999834060669f);
     const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
-    LaneBlock<W> in{};
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        gather<W, 2>(in, src, count, i0, len);
+    const auto measure = [&](auto&& sample, int32_t len) {
         if (mode == 0) {
             for (int32_t i = 0; i < len; ++i) {
-                const F a = floatOf(bitsOf(in.template load<G>(i)) & magnitude);
+                const F a = floatOf(bitsOf(sample(i)) & magnitude);
                 // a > v ? a : v, as v < a: false for NaN on either side, which keeps v.
                 I larger;
                 for (int g = 0; g < G; ++g) larger.v[g] = v.v[g] < a.v[g];
@@ -576,9 +590,24 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
             }
         } else {
             for (int32_t i = 0; i < len; ++i) {
-                const F x = in.template load<G>(i);
+                const F x = sample(i);
                 v = v + x * x;
             }
+        }
+    };
+    if (sidesInPairs(src, src, count)) {
+        // Frames straight into the registers; lanes past count measure zeros.
+        for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+            const float* in[W / 2];
+            for (int32_t k = 0; k < W / 2; ++k) in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : kSilentFrames;
+            measure([&](int32_t i) { return loadFrames<G>(in, i); }, n - i0 < kChunk ? n - i0 : kChunk);
+        }
+    } else {
+        LaneBlock<W> in{};
+        for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+            const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+            gather<W, 2>(in, src, count, i0, len);
+            measure([&](int32_t i) { return in.template load<G>(i); }, len);
         }
     }
     unpack(v, vv);

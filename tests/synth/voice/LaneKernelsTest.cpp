@@ -3,6 +3,7 @@
 #include "synth/voice/LaneKernels.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -137,6 +138,45 @@ TEST(LaneKernels, StereoDcFiltersMatchTheScalarUnit) {
                     EXPECT_EQ(std::memcmp(want[b].data(), got[b].data(), sizeof(float) * 2 * n), 0)
                         << kernels->name << " " << sides << " sides, buffer " << b << (paired ? ", paired" : "");
                     EXPECT_EQ(std::memcmp(&scalar[b], &lanes[b], sizeof(DcFilter)), 0);
+                }
+            }
+        }
+    }
+}
+
+// The meters in both modes, sides in pairs (as the synthesizer passes them) or lefts before rights,
+// equal to the synthesizer's own meter; loud, quiet and NaN samples included.
+TEST(LaneKernels, MetersMatchTheSynthesizersMeter) {
+    auto synth = std::make_unique<Synth>();
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> level(-2.0f, 2.0f);
+    constexpr int n = 150;
+    for (const LaneKernels* kernels : laneTables()) {
+        for (const int32_t mode : {0, 1}) {
+            synth->meterMode = mode;
+            for (const bool paired : {true, false}) {
+                for (int sides = 2; sides <= kernels->dcWidth; sides += 2) {
+                    const int buffers = sides / 2;
+                    std::vector<std::vector<StereoFrame>> frames(buffers, std::vector<StereoFrame>(n));
+                    std::vector<std::array<float, 2>> want(buffers), got(buffers);
+                    const float* src[kMaxLaneCount];
+                    float* values[kMaxLaneCount];
+                    for (int b = 0; b < buffers; ++b) {
+                        for (StereoFrame& f : frames[b]) f = {level(rng) * (b % 3 == 1 ? 1e-3f : 1.0f), level(rng)};
+                        if (b == 2) frames[b][n / 2].left = std::nanf("");
+                        want[b] = got[b] = {level(rng) * level(rng), level(rng) * level(rng)};
+                        synth->meter(frames[b].data(), n, want[b].data());
+                        const int left = paired ? 2 * b : b, right = paired ? 2 * b + 1 : buffers + b;
+                        src[left] = &frames[b][0].left;
+                        src[right] = &frames[b][0].right;
+                        values[left] = &got[b][0];
+                        values[right] = &got[b][1];
+                    }
+                    kernels->meter(src, values, sides, n, mode);
+                    for (int b = 0; b < buffers; ++b)
+                        EXPECT_EQ(std::memcmp(want[b].data(), got[b].data(), sizeof want[b]), 0)
+                            << kernels->name << " mode " << mode << ", " << sides << " sides, buffer " << b
+                            << (paired ? ", paired" : "");
                 }
             }
         }
