@@ -270,6 +270,30 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float bSpan = b * oneMinusF;
     uint32_t p = o.phase;
     const auto every = [&](int32_t from, int32_t to) {
+#if defined(Q3_OSC_WIDE)
+        // Four samples side by side, each lane with the loop's operations, its picks as selects.
+        if (to - from == 4) {
+            const U4 ps = U4{0, 1, 2, 3} * inc + p;
+            const I4 w = (I4)(ps < inc), prevRising = (I4)(ps - inc < ct), rising = (I4)(ps < ct);
+            const F4 d = phasesToUnit(ps) - c;
+            const F4 d2 = d * d;
+            const F4 t = 2.0f * d - f;
+            const F4 falling = a * t + g;
+            const F4 risingOut = b * t + g;
+            const F4 e = d - f;
+            const F4 peak = (a * d2 - b * (e * e)) * invF + g;
+            const F4 h = 1.0f + d - f;
+            const F4 start = g - (a * (h * h) - b * d2 + g) * invF;
+            const F4 s = 2.0f * d + 1.0f - f;
+            const F4 wholeRise = g - (aSpan * s + g) * invF;
+            const F4 wholeFall = g - (bSpan * s + g) * invF;
+            const F4 whenRising = select(w, select(prevRising, wholeFall, start), risingOut);
+            const F4 whenFalling = select(w, select(prevRising, falling, wholeRise), select(prevRising, peak, falling));
+            addOut4<Ring>(buffer + from, select(rising, whenRising, whenFalling));
+            p += 4u * inc;
+            return;
+        }
+#endif
         for (int32_t i = from; i < to; ++i) {
             // For the first sample these are the flags of the step that led to the stored phase;
             // afterwards they equal the carry and the previous sample's C.
@@ -329,6 +353,21 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float low = -g;
     uint32_t p = o.phase;
     const auto every = [&](int32_t from, int32_t to) {
+#if defined(Q3_OSC_WIDE)
+        // Four samples side by side, each lane with the loop's operations, its picks as selects.
+        if (to - from == 4) {
+            const U4 ps = U4{0, 1, 2, 3} * inc + p;
+            const I4 w = (I4)(ps < inc), prevHigh = (I4)(ps - inc < ct), high = (I4)(ps < ct);
+            const F4 q = phasesToUnit(ps);
+            const F4 fallEdge = g + 2.0f * (c - q) * gf;
+            const F4 riseEdge = 2.0f * q * gf - g;
+            const F4 whenHigh = select(w, select(prevHigh, F4{} + k1, riseEdge), F4{} + g);
+            const F4 whenLow = select(w, select(prevHigh, F4{} + low, F4{} + k2), select(prevHigh, fallEdge, F4{} + low));
+            addOut4<Ring>(buffer + from, select(high, whenHigh, whenLow));
+            p += 4u * inc;
+            return;
+        }
+#endif
         for (int32_t i = from; i < to; ++i) {
             const bool w = p < inc;
             const bool prevHigh = p - inc < ct;
