@@ -128,13 +128,18 @@ Q3_LANE_INLINE Pack<NativeF, G> select(const Pack<NativeI, G>& mask, const Pack<
     return floatOf((bitsOf(a) & mask) | (bitsOf(b) & ~mask));
 }
 
-// The square root of each lane, as sqrtf.
+// The square root of each lane, as sqrtf (correctly rounded everywhere: the x86 instruction, or
+// elsewhere, as in WebAssembly, the compiler's square root lane by lane).
 template <int G>
 Q3_LANE_INLINE Pack<NativeF, G> squareRoot(const Pack<NativeF, G>& a) {
     Pack<NativeF, G> r;
     for (int g = 0; g < G; ++g) {
+#if defined(__SSE__)
         if constexpr (kNativeLanes == 8) r.v[g] = __builtin_ia32_sqrtps256(a.v[g]);
         else r.v[g] = __builtin_ia32_sqrtps(a.v[g]);
+#else
+        for (int k = 0; k < kNativeLanes; ++k) r.v[g][k] = __builtin_sqrtf(a.v[g][k]);
+#endif
     }
     return r;
 }
