@@ -146,31 +146,58 @@ inline F4 viaDouble(F4 x, Fn f) {
     return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
 }
 
-// fastSin of four arguments whose magnitudes lie below 2^24: its operations lane by lane, its
-// branches as selects.
-inline F4 fastSin4(F4 x) {
-    const U4 bits = (U4)x;
-    const F4 ax = (F4)(bits & 0x7FFFFFFFu);
-    const D2 yd = D2{} + static_cast<double>(kTwoPi), inverse = D2{} + 1.0 / static_cast<double>(kTwoPi);
-    const D2 zero = D2{};
+#if defined(Q3_OSC_WIDE)
+// Eight samples side by side (AVX registers): the four-sample helpers above, lane for lane.
+typedef uint32_t U8 __attribute__((vector_size(32)));
+typedef int32_t I8 __attribute__((vector_size(32)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef float UnalignedF8 __attribute__((vector_size(32), aligned(4), may_alias));
+typedef double D4 __attribute__((vector_size(32)));
+
+constexpr U8 kLanes8 = {0, 1, 2, 3, 4, 5, 6, 7};
+
+inline F8 phasesToUnit8(U8 p) {
+    const U8 bits = (p >> 9) | 0x3F800000u;
+    return (F8)bits - 1.0f;
+}
+
+template <class Fn>
+inline F8 viaDouble(F8 x, Fn f) {
+    const F4 lo = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4)), F4);
+    const F4 hi = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4)), F4);
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+#endif
+
+// fastSin of a vector of arguments whose magnitudes lie below 2^24: its operations lane by lane,
+// its branches as selects. D holds half the lanes as doubles, DI as their whole parts.
+template <class F, class U, class D, class DI>
+inline F fastSinLanes(F x) {
+    const U bits = (U)x;
+    const F ax = (F)(bits & 0x7FFFFFFFu);
+    const D yd = D{} + static_cast<double>(kTwoPi), inverse = D{} + 1.0 / static_cast<double>(kTwoPi);
+    const D zero = D{};
     // floatRemainder(x, kTwoPi) below 2^24. Its difference and corrections are exact for any whole
     // part within one of the quotient's, so the product with the inverse, which is much closer than
     // that, gives the same remainder as the quotient does, without a division.
-    F4 r = viaDouble(ax, [&](D2 a) {
-        const D2 whole = __builtin_convertvector(__builtin_convertvector(a * inverse, I2), D2);
-        const D2 rem = a - whole * yd;
+    F r = viaDouble(ax, [&](D a) {
+        const D whole = __builtin_convertvector(__builtin_convertvector(a * inverse, DI), D);
+        const D rem = a - whole * yd;
         return select(rem < zero, rem + yd, select(rem >= yd, rem - yd, rem));
     });
-    r = (F4)(((U4)r & 0x7FFFFFFFu) | (bits & 0x80000000u));
-    const F4 twoPi = F4{} + kTwoPi, zeroF = F4{};
+    r = (F)(((U)r & 0x7FFFFFFFu) | (bits & 0x80000000u));
+    const F twoPi = F{} + kTwoPi, zeroF = F{};
     r = select(r < zeroF, r + twoPi, r);
-    const F4 halfPi = F4{} + kHalfPi, threeHalfPi = F4{} + kThreeHalfPi;
-    const F4 y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
-    const F4 y2 = y * y;
-    const F4 inner = viaDouble(viaDouble(y2, [](D2 v) { return v * -0.00018542; }), [](D2 v) { return v + 0.0083143; });
-    const F4 mid = viaDouble(y2 * inner, [](D2 v) { return v + -0.16666; });
-    return y * viaDouble(y2 * mid, [](D2 v) { return v + 1.0; });
+    const F halfPi = F{} + kHalfPi, threeHalfPi = F{} + kThreeHalfPi;
+    const F y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
+    const F y2 = y * y;
+    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * -0.00018542; }), [](D v) { return v + 0.0083143; });
+    const F mid = viaDouble(y2 * inner, [](D v) { return v + -0.16666; });
+    return y * viaDouble(y2 * mid, [](D v) { return v + 1.0; });
 }
+
+inline F4 fastSin4(F4 x) { return fastSinLanes<F4, U4, D2, I2>(x); }
 
 // addOut of four samples at b.
 template <bool Ring>
@@ -189,47 +216,7 @@ inline void replaceOut4(float* b, F4 out) {
 }
 
 #if defined(Q3_OSC_WIDE)
-// Eight samples side by side (AVX registers): the four-sample helpers above, lane for lane.
-typedef uint32_t U8 __attribute__((vector_size(32)));
-typedef int32_t I8 __attribute__((vector_size(32)));
-typedef float F8 __attribute__((vector_size(32)));
-typedef float UnalignedF8 __attribute__((vector_size(32), aligned(4), may_alias));
-typedef double D4 __attribute__((vector_size(32)));
-
-constexpr U8 kLanes8 = {0, 1, 2, 3, 4, 5, 6, 7};
-
-inline F8 phasesToUnit8(U8 p) {
-    const U8 bits = (p >> 9) | 0x3F800000u;
-    return (F8)bits - 1.0f;
-}
-
-template <class Fn>
-inline F8 viaDouble8(F8 x, Fn f) {
-    const F4 lo = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4)), F4);
-    const F4 hi = __builtin_convertvector(f(__builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4)), F4);
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-inline F8 fastSin8(F8 x) {
-    const U8 bits = (U8)x;
-    const F8 ax = (F8)(bits & 0x7FFFFFFFu);
-    const D4 yd = D4{} + static_cast<double>(kTwoPi), inverse = D4{} + 1.0 / static_cast<double>(kTwoPi);
-    const D4 zero = D4{};
-    F8 r = viaDouble8(ax, [&](D4 a) {
-        const D4 whole = __builtin_convertvector(__builtin_convertvector(a * inverse, I4), D4);
-        const D4 rem = a - whole * yd;
-        return select(rem < zero, rem + yd, select(rem >= yd, rem - yd, rem));
-    });
-    r = (F8)(((U8)r & 0x7FFFFFFFu) | (bits & 0x80000000u));
-    const F8 twoPi = F8{} + kTwoPi, zeroF = F8{};
-    r = select(r < zeroF, r + twoPi, r);
-    const F8 halfPi = F8{} + kHalfPi, threeHalfPi = F8{} + kThreeHalfPi;
-    const F8 y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
-    const F8 y2 = y * y;
-    const F8 inner = viaDouble8(viaDouble8(y2, [](D4 v) { return v * -0.00018542; }), [](D4 v) { return v + 0.0083143; });
-    const F8 mid = viaDouble8(y2 * inner, [](D4 v) { return v + -0.16666; });
-    return y * viaDouble8(y2 * mid, [](D4 v) { return v + 1.0; });
-}
+inline F8 fastSin8(F8 x) { return fastSinLanes<F8, U8, D4, I4>(x); }
 
 template <bool Ring>
 inline void addOut8(float* b, F8 out) {
