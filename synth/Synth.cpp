@@ -14,6 +14,16 @@
 
 namespace q3 {
 
+namespace {
+
+// call(first, count) for the items 0..total in groups of at most `width`, as a kernel takes them.
+template <class Call>
+void inGroups(int total, int width, Call&& call) {
+    for (int k = 0; k < total; k += width) call(k, total - k < width ? total - k : width);
+}
+
+}  // namespace
+
 void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     const int32_t keepFixed = seedIsFixed;
     const uint32_t keepSeed = fixedSeed;
@@ -319,11 +329,9 @@ void Synth::renderChannelsSideBySide(int n) {
                 prevIn[2 * r + 1] = &f.prevInRight;
                 prevOut[2 * r + 1] = &f.prevOutRight;
             }
-            const int width = laneKernels->dcWidth;
-            for (int k = 0; k < 2 * runCount; k += width) {
-                const int count = 2 * runCount - k < width ? 2 * runCount - k : width;
+            inGroups(2 * runCount, laneKernels->dcWidth, [&](int k, int count) {
                 laneKernels->dc(prevIn + k, prevOut + k, sides + k, sides + k, 2, count, n, rc.dcCoef);
-            }
+            });
         };
         dcFilters(&SynthChannel::inputDcFilter);
         // The middle stages stage by stage: the compressors in lanes, then the bass boosts, then each
@@ -344,15 +352,12 @@ void Synth::renderChannelsSideBySide(int n) {
                 boosted[boostCount++] = channelBuffers[run[r]];
             }
         }
-        const int strips = laneKernels->stripWidth;
-        for (int k = 0; k < compressorCount; k += strips) {
-            const int count = compressorCount - k < strips ? compressorCount - k : strips;
+        inGroups(compressorCount, laneKernels->stripWidth, [&](int k, int count) {
             laneKernels->compressor(compressors + k, compressed + k, count, n);
-        }
-        for (int k = 0; k < boostCount; k += strips) {
-            const int count = boostCount - k < strips ? boostCount - k : strips;
+        });
+        inGroups(boostCount, laneKernels->stripWidth, [&](int k, int count) {
             laneKernels->bassBoost(boosts + k, boosted + k, count, n);
-        }
+        });
         for (int r = 0; r < runCount; ++r) channels[run[r]].renderEffects(channelBuffers[run[r]], n);
         dcFilters(&SynthChannel::outputDcFilter);
         float* values[2 * kChannelCount];
@@ -363,11 +368,9 @@ void Synth::renderChannelsSideBySide(int n) {
             values[2 * r] = &channelMeters[ch][0];
             values[2 * r + 1] = &channelMeters[ch][1];
         }
-        const int width = laneKernels->dcWidth;
-        for (int k = 0; k < 2 * runCount; k += width) {
-            const int count = 2 * runCount - k < width ? 2 * runCount - k : width;
+        inGroups(2 * runCount, laneKernels->dcWidth, [&](int k, int count) {
             laneKernels->meter(sides + k, values + k, count, n, meterMode);
-        }
+        });
     }
 }
 

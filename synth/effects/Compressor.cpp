@@ -10,8 +10,6 @@ namespace q3 {
 
 namespace {
 
-constexpr float kPeakDecay = Compressor::kPeakDecay;
-constexpr float kRmsScale = Compressor::kRmsScale;
 constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
 
 // The running sum of squares can drift a few rounding steps below zero once a loud passage has
@@ -23,7 +21,7 @@ void detectLinkedPeak(Compressor& c, const StereoFrame* in, int32_t n, float* le
     const float inv = c.inverseThreshold;
     for (int32_t i = 0; i < n; ++i) {
         const float s = (in[i].left + in[i].right) * 0.5f;
-        const float held = peak * kPeakDecay + denormalBias;
+        const float held = peak * Compressor::kPeakDecay + denormalBias;
         const float a = std::fabs(s);
         peak = a > held ? a : held;
         level[2 * i] = level[2 * i + 1] = peak * inv;
@@ -40,7 +38,7 @@ void detectLinkedRms(Compressor& c, const StereoFrame* in, int32_t n, float* lev
         const float sq = s * s;
         sum = sum - c.rmsRing[pos] + sq;
         c.rmsRing[pos] = sq;
-        level[2 * i] = level[2 * i + 1] = rootOfSum(sum) * kRmsScale * inv;
+        level[2 * i] = level[2 * i + 1] = rootOfSum(sum) * Compressor::kRmsScale * inv;
         pos = (pos + 1) & kRmsMask;
     }
     c.rmsSumL = sum;
@@ -51,10 +49,10 @@ void detectSplitPeak(Compressor& c, const StereoFrame* in, int32_t n, float* lev
     float peakL = c.peakL, peakR = c.peakR;
     const float inv = c.inverseThreshold;
     for (int32_t i = 0; i < n; ++i) {
-        const float heldL = peakL * kPeakDecay + denormalBias;
+        const float heldL = peakL * Compressor::kPeakDecay + denormalBias;
         const float aL = std::fabs(in[i].left);
         peakL = aL > heldL ? aL : heldL;
-        const float heldR = peakR * kPeakDecay + denormalBias;
+        const float heldR = peakR * Compressor::kPeakDecay + denormalBias;
         const float aR = std::fabs(in[i].right);
         peakR = aR > heldR ? aR : heldR;
         level[2 * i] = peakL * inv;
@@ -74,12 +72,12 @@ void detectSplitRms(Compressor& c, const StereoFrame* in, int32_t n, float* leve
         const float sqL = sL * sL;
         sumL = sumL - slot[0] + sqL;
         slot[0] = sqL;
-        level[2 * i] = rootOfSum(sumL) * kRmsScale * inv;
+        level[2 * i] = rootOfSum(sumL) * Compressor::kRmsScale * inv;
         const float sR = in[i].right + denormalBias;
         const float sqR = sR * sR;
         sumR = sumR - slot[1] + sqR;
         slot[1] = sqR;
-        level[2 * i + 1] = rootOfSum(sumR) * kRmsScale * inv;
+        level[2 * i + 1] = rootOfSum(sumR) * Compressor::kRmsScale * inv;
         pos = (pos + 1) & kRmsMask;
     }
     c.rmsSumL = sumL;

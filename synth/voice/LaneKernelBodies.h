@@ -246,10 +246,72 @@ inline void scatter(const LaneBlock<W>& b, float* const* dst, int32_t count, int
     }
 }
 
+// Frames of stereo buffers for registers whose lanes are the buffers' two sides in turn: frame i
+// of pair k (both sides) at in[k] + 2 i, moved by 64-bit loads and stores.
+typedef double NativeD __attribute__((vector_size(4 * kNativeLanes)));
+
+// A chunk of silent frames for the lanes past count.
+constexpr float kSilentFrames[2 * kChunk] = {};
+
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> loadFrames(const float* const* in, int32_t i) {
+    constexpr int P = kNativeLanes / 2;
+    Pack<NativeF, G> x;
+    for (int g = 0; g < G; ++g) {
+        NativeD frames;
+        for (int j = 0; j < P; ++j) {
+            double frame;
+            __builtin_memcpy(&frame, in[g * P + j] + 2 * i, sizeof frame);
+            frames[j] = frame;
+        }
+        x.v[g] = (NativeF)frames;
+    }
+    return x;
+}
+
+template <int G>
+Q3_LANE_INLINE void storeFrames(float* const* out, int32_t i, const Pack<NativeF, G>& y) {
+    constexpr int P = kNativeLanes / 2;
+    for (int g = 0; g < G; ++g) {
+        const NativeD frames = (NativeD)y.v[g];
+        for (int j = 0; j < P; ++j) {
+            const double frame = frames[j];
+            __builtin_memcpy(out[g * P + j] + 2 * i, &frame, sizeof frame);
+        }
+    }
+}
+
+// True when every even lane's buffer has its odd neighbour's one float further on.
+Q3_LANE_INLINE bool sidesInPairs(const float* const* src, const float* const* dst, int32_t count) {
+    if (count & 1) return false;
+    for (int32_t k = 0; k < count; k += 2)
+        if (src[k + 1] != src[k] + 1 || dst[k + 1] != dst[k] + 1) return false;
+    return true;
+}
+
 // Runs `step` over n samples of each lane's buffer (samples Stride floats apart), from src into
-// dst: step maps the pack of one sample of every lane to the pack of its outputs.
+// dst: step maps the pack of one sample of every lane to the pack of its outputs. Stereo buffers
+// whose two sides are neighbouring lanes go straight between buffers and registers, a frame per
+// 64-bit load and store (lanes past count take silence and write into scratch); other layouts
+// through a transposing block.
 template <int W, int Stride, int G, class Step>
 Q3_LANE_INLINE void runLanes(const float* const* src, float* const* dst, int32_t count, int32_t n, Step&& step) {
+    if constexpr (Stride == 2) {
+        if (sidesInPairs(src, dst, count)) {
+            float scratch[2 * kChunk];
+            for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
+                const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
+                const float* in[W / 2];
+                float* out[W / 2];
+                for (int32_t k = 0; k < W / 2; ++k) {
+                    in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : kSilentFrames;
+                    out[k] = 2 * k < count ? dst[2 * k] + 2 * i0 : scratch;
+                }
+                for (int32_t i = 0; i < len; ++i) storeFrames<G>(out, i, step(loadFrames<G>(in, i)));
+            }
+            return;
+        }
+    }
     LaneBlock<W> in{}, out;
     for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
         const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
@@ -383,91 +445,6 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
         y1 = y;
         return y;
     });
-    unpack(x1, xv);
-    unpack(y1, yv);
-    for (int32_t k = 0; k < count; ++k) {
-        *prevIn[k] = xv[k];
-        *prevOut[k] = yv[k];
-    }
-}
-
-// Frames of stereo buffers for registers whose lanes are the buffers' two sides in turn: frame i
-// of pair k (both sides) at in[k] + 2 i, moved by 64-bit loads and stores.
-typedef double NativeD __attribute__((vector_size(4 * kNativeLanes)));
-
-// A chunk of silent frames for the lanes past count.
-constexpr float kSilentFrames[2 * kChunk] = {};
-
-template <int G>
-Q3_LANE_INLINE Pack<NativeF, G> loadFrames(const float* const* in, int32_t i) {
-    constexpr int P = kNativeLanes / 2;
-    Pack<NativeF, G> x;
-    for (int g = 0; g < G; ++g) {
-        NativeD frames;
-        for (int j = 0; j < P; ++j) {
-            double frame;
-            __builtin_memcpy(&frame, in[g * P + j] + 2 * i, sizeof frame);
-            frames[j] = frame;
-        }
-        x.v[g] = (NativeF)frames;
-    }
-    return x;
-}
-
-template <int G>
-Q3_LANE_INLINE void storeFrames(float* const* out, int32_t i, const Pack<NativeF, G>& y) {
-    constexpr int P = kNativeLanes / 2;
-    for (int g = 0; g < G; ++g) {
-        const NativeD frames = (NativeD)y.v[g];
-        for (int j = 0; j < P; ++j) {
-            const double frame = frames[j];
-            __builtin_memcpy(out[g * P + j] + 2 * i, &frame, sizeof frame);
-        }
-    }
-}
-
-// True when every even lane's buffer has its odd neighbour's one float further on.
-Q3_LANE_INLINE bool sidesInPairs(const float* const* src, const float* const* dst, int32_t count) {
-    if (count & 1) return false;
-    for (int32_t k = 0; k < count; k += 2)
-        if (src[k + 1] != src[k] + 1 || dst[k + 1] != dst[k] + 1) return false;
-    return true;
-}
-
-// dcLanes over stereo buffers whose two sides are neighbouring lanes (src[2k + 1] == src[2k] + 1,
-// dst alike): a register takes its frames straight from the buffers, one frame (both sides) per
-// 64-bit load, with no transposing block in between. Lanes past count filter zeros.
-template <int W>
-void dcPairLanes(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst,
-                 int32_t count, int32_t n, float coef) {
-    constexpr int G = W / kNativeLanes;
-    using F = Pack<NativeF, G>;
-    float xv[W] = {}, yv[W] = {};
-    for (int32_t k = 0; k < count; ++k) {
-        xv[k] = *prevIn[k];
-        yv[k] = *prevOut[k];
-    }
-    F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
-    const F c = broadcast<NativeF, G>(coef);
-    const F bias = broadcast<NativeF, G>(denormalBias);
-    float padOut[2 * kChunk];
-    for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
-        const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        const float* in[W / 2];
-        float* out[W / 2];
-        for (int32_t k = 0; k < W / 2; ++k) {
-            in[k] = 2 * k < count ? src[2 * k] + 2 * i0 : kSilentFrames;
-            out[k] = 2 * k < count ? dst[2 * k] + 2 * i0 : padOut;
-        }
-        for (int32_t i = 0; i < len; ++i) {
-            const F x = loadFrames<G>(in, i);
-            F y = (c * y1 - x1) + x;
-            y = (y + bias) - bias;
-            x1 = x;
-            y1 = y;
-            storeFrames<G>(out, i, y);
-        }
-    }
     unpack(x1, xv);
     unpack(y1, yv);
     for (int32_t k = 0; k < count; ++k) {
@@ -864,8 +841,7 @@ template <int W>
 void dcAny(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst, int32_t stride,
            int32_t count, int32_t n, float coef) {
     narrowest<W>(count, [&](auto w) {
-        if (stride == 2 && sidesInPairs(src, dst, count)) dcPairLanes<decltype(w)::value>(prevIn, prevOut, src, dst, count, n, coef);
-        else if (stride == 2) dcLanes<decltype(w)::value, 2>(prevIn, prevOut, src, dst, count, n, coef);
+        if (stride == 2) dcLanes<decltype(w)::value, 2>(prevIn, prevOut, src, dst, count, n, coef);
         else dcLanes<decltype(w)::value, 1>(prevIn, prevOut, src, dst, count, n, coef);
     });
 }

@@ -199,38 +199,28 @@ inline F fastSinLanes(F x) {
 
 inline F4 fastSin4(F4 x) { return fastSinLanes<F4, U4, D2, I2>(x); }
 
-// addOut of four samples at b.
-template <bool Ring>
-inline void addOut4(float* b, F4 out) {
-    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
+// addOut and replaceOut of a vector of samples (four or eight) at b, of any alignment.
+template <bool Ring, class V>
+inline void addOuts(float* b, V out) {
+    V d;
+    __builtin_memcpy(&d, b, sizeof d);
     if constexpr (Ring) d = d * out;
     else d = d + out;
+    __builtin_memcpy(b, &d, sizeof d);
 }
 
-// replaceOut of four samples at b.
-template <bool Ring>
-inline void replaceOut4(float* b, F4 out) {
-    UnalignedF4& d = *reinterpret_cast<UnalignedF4*>(b);
-    if constexpr (Ring) d = d * out;
-    else d = out;
+template <bool Ring, class V>
+inline void replaceOuts(float* b, V out) {
+    if constexpr (Ring) {
+        V d;
+        __builtin_memcpy(&d, b, sizeof d);
+        out = d * out;
+    }
+    __builtin_memcpy(b, &out, sizeof out);
 }
 
 #if defined(Q3_OSC_WIDE)
 inline F8 fastSin8(F8 x) { return fastSinLanes<F8, U8, D4, I4>(x); }
-
-template <bool Ring>
-inline void addOut8(float* b, F8 out) {
-    UnalignedF8& d = *reinterpret_cast<UnalignedF8*>(b);
-    if constexpr (Ring) d = d * out;
-    else d = d + out;
-}
-
-template <bool Ring>
-inline void replaceOut8(float* b, F8 out) {
-    UnalignedF8& d = *reinterpret_cast<UnalignedF8*>(b);
-    if constexpr (Ring) d = d * out;
-    else d = out;
-}
 #endif
 
 // Triangle/saw morph: each sample is the exact average of the ideal wave (rising from -g at the
@@ -276,7 +266,7 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             const F4 wholeFall = g - (bSpan * s + g) * invF;
             const F4 whenRising = select(w, select(prevRising, wholeFall, start), risingOut);
             const F4 whenFalling = select(w, select(prevRising, falling, wholeRise), select(prevRising, peak, falling));
-            addOut4<Ring>(buffer + from, select(rising, whenRising, whenFalling));
+            addOuts<Ring>(buffer + from, select(rising, whenRising, whenFalling));
             p += 4u * inc;
             return;
         }
@@ -314,13 +304,13 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
         for (; j + 8 <= run; j += 8) {
             const U8 phases = kLanes8 * inc + (p + static_cast<uint32_t>(j) * inc);
             const F8 t = 2.0f * (phasesToUnit8(phases) - c) - f;
-            addOut8<Ring>(buffer + i + j, slope * t + g);
+            addOuts<Ring>(buffer + i + j, slope * t + g);
         }
 #endif
         for (; j < run; j += 4) {
             const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
             const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
-            addOut4<Ring>(buffer + i + j, slope * t + g);
+            addOuts<Ring>(buffer + i + j, slope * t + g);
         }
     }, every);
     o.phase = p;
@@ -350,7 +340,7 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
             const F4 riseEdge = 2.0f * q * gf - g;
             const F4 whenHigh = select(w, select(prevHigh, F4{} + k1, riseEdge), F4{} + g);
             const F4 whenLow = select(w, select(prevHigh, F4{} + low, F4{} + k2), select(prevHigh, fallEdge, F4{} + low));
-            addOut4<Ring>(buffer + from, select(high, whenHigh, whenLow));
+            addOuts<Ring>(buffer + from, select(high, whenHigh, whenLow));
             p += 4u * inc;
             return;
         }
@@ -373,9 +363,9 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
         const F4 level = F4{} + (high ? g : low);
         int32_t j = 0;
 #if defined(Q3_OSC_WIDE)
-        for (const F8 level8 = F8{} + (high ? g : low); j + 8 <= run; j += 8) addOut8<Ring>(buffer + i + j, level8);
+        for (const F8 level8 = F8{} + (high ? g : low); j + 8 <= run; j += 8) addOuts<Ring>(buffer + i + j, level8);
 #endif
-        for (; j < run; j += 4) addOut4<Ring>(buffer + i + j, level);
+        for (; j < run; j += 4) addOuts<Ring>(buffer + i + j, level);
     }, every);
     o.phase = p;
 }
@@ -440,7 +430,7 @@ void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const
         const I8 inRange = (F8)((U8)x & 0x7FFFFFFFu) < (F8{} + 16777216.0f);
         if (!(inRange[0] & inRange[1] & inRange[2] & inRange[3] & inRange[4] & inRange[5] & inRange[6] & inRange[7]))
             break;
-        replaceOut8<Ring>(buffer + i, fastSin8(x) * g);
+        replaceOuts<Ring>(buffer + i, fastSin8(x) * g);
         p += 8u * inc;
     }
 #endif
@@ -451,7 +441,7 @@ void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const
                      kTwoPi;
         const I4 inRange = (F4)((U4)x & 0x7FFFFFFFu) < (F4{} + 16777216.0f);
         if (!(inRange[0] & inRange[1] & inRange[2] & inRange[3])) break;
-        replaceOut4<Ring>(buffer + i, fastSin4(x) * g);
+        replaceOuts<Ring>(buffer + i, fastSin4(x) * g);
         p += 4u * inc;
     }
     for (; i < n; ++i) {
