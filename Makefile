@@ -17,12 +17,18 @@ QEMU_MIN_VERSION := 1:10
 BACKPORTS_LIST := /etc/apt/sources.list.d/q3-bookworm-backports.list
 JOBS ?= $(shell nproc)
 
-.PHONY: docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
+.PHONY: check docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
         lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web measure-song
 
 all: build
 
-# install_missing PACKAGES: installs those of the Debian packages that are not installed yet.
+# Package installation, written once. install_missing PACKAGES[,APT OPTIONS[,COMMAND FIRST]]
+# installs those of the Debian packages that are not installed yet (the command runs first, as
+# root, when anything is missing); apt_install OPTIONS PACKAGES installs unconditionally.
+APT_GET := DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300
+define apt_install
+	$(APT_GET) update -qq && $(APT_GET) install -y -qq $(1) $(2)
+endef
 define install_missing
 	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
@@ -30,8 +36,8 @@ define install_missing
 	if [ -n "$$missing" ]; then \
 	  echo "Installing:$$missing"; \
 	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
-	  apt-get -o DPkg::Lock::Timeout=300 update -qq && \
-	    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 install -y -qq $$missing; \
+	  $(3) true; \
+	  $(call apt_install,$(2),$$missing); \
 	fi
 endef
 
@@ -44,25 +50,16 @@ windows-deps:
 # Multiarch: wine32 needs the i386 architecture, and may upgrade amd64 libraries to the mirror's
 # versions (both halves must match).
 win32-run-deps:
-	@missing=""; for p in $(WIN32_RUN_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:$$missing"; \
-	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install:$$missing" >&2; exit 1; fi; \
-	  dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386; \
-	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
-	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends $$missing; \
-	fi
+	$(call install_missing,$(WIN32_RUN_PACKAGES),--no-install-recommends,dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386;)
 	@version=$$(dpkg-query -W -f='$${Version}' qemu-user 2>/dev/null); \
 	if [ -z "$$version" ] || dpkg --compare-versions "$$version" lt $(QEMU_MIN_VERSION); then \
 	  echo "Installing: qemu-user from bookworm-backports"; \
-	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install qemu-user from bookworm-backports" >&2; exit 1; fi; \
-	  grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/ || \
+	  if [ "$$(id -u)" = 0 ] && ! grep -rqs '^[^#]*bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then \
 	    echo 'deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-backports main' \
 	      > $(BACKPORTS_LIST); \
-	  apt-get -o DPkg::Lock::Timeout=300 update -qq && DEBIAN_FRONTEND=noninteractive \
-	    apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends -t bookworm-backports qemu-user; \
+	  fi; \
+	  if [ "$$(id -u)" != 0 ]; then echo "Run as root to install qemu-user from bookworm-backports" >&2; exit 1; fi; \
+	  $(call apt_install,--no-install-recommends -t bookworm-backports,qemu-user); \
 	fi
 
 $(BUILD)/build.ninja: | deps
@@ -70,6 +67,14 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The everyday loop while changing code: configure when needed, build, run the tests that need no
+# sound server (no package installs, no browser, no Wine). CHECK=REGEX runs only matching tests.
+check:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release || \
+	  { echo "Configuring failed: 'make deps' (as root) installs the packages the build needs" >&2; exit 1; }
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE sandbox $(if $(CHECK),-R '$(CHECK)')
 
 play: build
 	./$(BUILD)/q3player

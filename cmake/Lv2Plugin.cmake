@@ -56,7 +56,7 @@ endif()
 if(TARGET q3jackclient)
   add_test(NAME HostLv2.Jalv
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/lv2-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3> $<TARGET_FILE:q3jackclient>)
-  set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120)
+  set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120 LABELS sandbox)
 endif()
 
 # The plugin's cost per voice, measured through the module.

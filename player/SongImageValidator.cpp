@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "player/ImageLayout.h"
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
 
@@ -15,8 +16,12 @@ std::string ImageCheck::describe() const {
 
 namespace {
 
-constexpr uint32_t kWidths[10] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
-const char* const kListNames[10] = {"note",         "program",      "pitch-bend",   "controller 1",
+using image::kChannels;
+using image::kDeltaPlanes;
+using image::kListsPerChannel;
+using image::readDelta;
+constexpr const uint32_t* kWidths = image::kRecordWidth;
+const char* const kListNames[kListsPerChannel] = {"note",         "program",      "pitch-bend",   "controller 1",
                                     "controller 2", "controller 3", "controller 4", "controller 5",
                                     "controller 6", "controller 7"};
 
@@ -53,10 +58,6 @@ struct List {
     uint8_t running[2] = {0, 0};
 };
 
-uint32_t deltaAt(const uint8_t* data, size_t pos, uint32_t stride) {
-    return uint32_t(data[pos]) | uint32_t(data[pos + stride]) << 8 | uint32_t(data[pos + 2u * stride]) << 16;
-}
-
 void checkPatches(const uint8_t* data, size_t blockStart, uint32_t blockSize, uint32_t* patchCount) {
     if (blockSize < 4) throw Fail{blockStart, "patch block of " + std::to_string(blockSize) + " bytes has no patch map"};
     const uint32_t first = readU32(data + blockStart);
@@ -83,15 +84,15 @@ void checkPatches(const uint8_t* data, size_t blockStart, uint32_t blockSize, ui
     *patchCount = count;
 }
 
-// The event lists of the 16 channels; a channel without notes has no further lists.
+// The event lists of the channels; a channel without notes has no further lists.
 struct ChannelListSet {
-    List lists[16][10];
-    bool hasNotes[16] = {};
+    List lists[kChannels][kListsPerChannel];
+    bool hasNotes[kChannels] = {};
 };
 
 void readLists(Reader& r, ChannelListSet& set) {
-    for (int c = 0; c < 16; ++c) {
-        for (int l = 0; l < 10; ++l) {
+    for (int c = 0; c < kChannels; ++c) {
+        for (int l = 0; l < kListsPerChannel; ++l) {
             if (l > 0 && !set.hasNotes[c]) break;
             const std::string name = "channel " + std::to_string(c + 1) + " " + kListNames[l] + " list";
             const uint32_t count = r.u32((name + " count").c_str());
@@ -108,7 +109,7 @@ void checkGlobals(Reader& r) {
     const size_t globalsAt = r.pos;
     const uint32_t globalsSize = r.u32("globals size");
     if (globalsSize > kMaxGlobalsSize)
-        throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is above 16384"};
+        throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is above " + std::to_string(kMaxGlobalsSize)};
     if (globalsSize < uint32_t(globals::kSize))
         throw Fail{globalsAt, "globals size " + std::to_string(globalsSize) + " is below the " +
                                   std::to_string(globals::kSize) + " bytes the synthesizer reads"};
@@ -123,7 +124,7 @@ uint32_t checkPatchBlock(Reader& r) {
     const size_t patchAt = r.pos;
     const uint32_t patchSize = r.u32("patch size");
     if (patchSize > kMaxPatchSize)
-        throw Fail{patchAt, "patch size " + std::to_string(patchSize) + " is above 1048576"};
+        throw Fail{patchAt, "patch size " + std::to_string(patchSize) + " is above " + std::to_string(kMaxPatchSize)};
     r.need(patchSize, "patch block");
     uint32_t patchCount = 0;
     checkPatches(r.data, r.pos, patchSize, &patchCount);
@@ -135,12 +136,12 @@ void checkSpeech(Reader& r) {
     const uint8_t* data = r.data;
     const size_t speechAt = r.pos;
     const uint32_t speechSize = r.u32("speech size");
-    if (speechSize < 1 || speechSize > 8191) return;
+    if (speechSize < 1 || speechSize > image::kMaxSpeechSize) return;
     r.need(speechSize, "speech block");
     const size_t block = r.pos;
     if (speechSize < 4) throw Fail{speechAt, "speech block of " + std::to_string(speechSize) + " bytes has no text count"};
     const uint32_t texts = readU32(data + block);
-    if (texts > kMaxTexts) throw Fail{block, std::to_string(texts) + " texts, more than 256"};
+    if (texts > kMaxTexts) throw Fail{block, std::to_string(texts) + " texts, more than " + std::to_string(kMaxTexts)};
     if (4ull + 4ull * texts > speechSize) throw Fail{block, "text offsets run past the speech block"};
     for (uint32_t i = 0; i < texts; ++i) {
         const size_t at = block + 4 + 4u * i;
@@ -155,11 +156,11 @@ void checkSpeech(Reader& r) {
 // Sends one tick's due events as the sequencer does and counts their stream bytes; checks each
 // decoded data byte and program number.
 uint32_t walkTick(const uint8_t* data, ChannelListSet& set, uint64_t current, uint32_t patchCount) {
-    static constexpr int kOrder[10] = {1, 3, 4, 5, 6, 7, 8, 9, 2, 0};
-    static constexpr int kStatus[10] = {0x90, 0xC0, 0xE0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0};
+    static constexpr int kOrder[kListsPerChannel] = {1, 3, 4, 5, 6, 7, 8, 9, 2, 0};
+    static constexpr int kStatus[kListsPerChannel] = {0x90, 0xC0, 0xE0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0, 0xB0};
     int lastStatus = -1;
     uint32_t bytes = 0;
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         if (!set.hasNotes[c]) continue;
         for (int l : kOrder) {
             List& list = set.lists[c][l];
@@ -169,21 +170,21 @@ uint32_t walkTick(const uint8_t* data, ChannelListSet& set, uint64_t current, ui
                 lastStatus = status;
                 bytes += l >= 3 ? 1 : 0;
                 const size_t pos = list.start + list.index;
-                for (uint32_t d = 0; d + 3 < kWidths[l]; ++d) {
-                    list.running[d] = static_cast<uint8_t>(list.running[d] + data[pos + (3u + d) * list.count]);
+                for (uint32_t d = 0; d + kDeltaPlanes < kWidths[l]; ++d) {
+                    list.running[d] = static_cast<uint8_t>(list.running[d] + data[pos + (kDeltaPlanes + d) * list.count]);
                     ++bytes;
                     if (list.running[d] > 127)
-                        throw Fail{pos + (3u + d) * list.count,
+                        throw Fail{pos + (kDeltaPlanes + d) * list.count,
                                    "channel " + std::to_string(c + 1) + " " + kListNames[l] + " event " +
                                        std::to_string(list.index) + " decodes to " + std::to_string(list.running[d]) +
                                        ", above 127"};
                 }
                 if (l == 1 && list.running[0] >= patchCount)
-                    throw Fail{pos + 3u * list.count, "channel " + std::to_string(c + 1) + " selects program " +
+                    throw Fail{pos + kDeltaPlanes * list.count, "channel " + std::to_string(c + 1) + " selects program " +
                                                           std::to_string(list.running[0]) + " but the patch map has " +
                                                           std::to_string(patchCount) + " patches"};
                 ++list.index;
-                if (list.index < list.count) list.time = current + deltaAt(data, pos + 1, list.count);
+                if (list.index < list.count) list.time = current + readDelta(data + pos + 1, list.count);
                 if (l != 0) break;  // one event per tick except for notes
             }
         }
@@ -195,15 +196,15 @@ uint32_t walkTick(const uint8_t* data, ChannelListSet& set, uint64_t current, ui
 // Returns the frame of the last event.
 uint64_t walkSong(const uint8_t* data, ChannelListSet& set, size_t globalStart, uint32_t g, uint32_t ticksPerBeat,
                   uint32_t patchCount, int32_t rate) {
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         if (!set.hasNotes[c]) continue;
-        for (int l = 0; l < 10; ++l) {
+        for (int l = 0; l < kListsPerChannel; ++l) {
             List& list = set.lists[c][l];
-            if (list.count) list.time = deltaAt(data, list.start, list.count);
+            if (list.count) list.time = readDelta(data + list.start, list.count);
         }
     }
     uint32_t globalIndex = 0;
-    uint64_t globalTime = g ? deltaAt(data, globalStart, g) : 0;
+    uint64_t globalTime = g ? readDelta(data + globalStart, g) : 0;
     const uint32_t ratePart = static_cast<uint32_t>(rate / 100);
     uint64_t tempoScale = uint64_t(static_cast<uint32_t>(rate)) * 5000u;
     if (tempoScale > 0xFFFFFFFFu) throw Fail{0, "sample rate " + std::to_string(rate) + " is too high"};
@@ -215,9 +216,9 @@ uint64_t walkSong(const uint8_t* data, ChannelListSet& set, size_t globalStart, 
     for (;;) {
         uint64_t next = UINT64_MAX;
         if (globalIndex < g) next = globalTime;
-        for (int c = 0; c < 16; ++c)
+        for (int c = 0; c < kChannels; ++c)
             if (set.hasNotes[c])
-                for (int l = 0; l < 10; ++l)
+                for (int l = 0; l < kListsPerChannel; ++l)
                     if (set.lists[c][l].index < set.lists[c][l].count) next = std::min(next, set.lists[c][l].time);
         if (next == UINT64_MAX) break;
         if (next >= 0xFFFFFFFFu)
@@ -236,13 +237,13 @@ uint64_t walkSong(const uint8_t* data, ChannelListSet& set, size_t globalStart, 
         first = false;
         current = next;
         if (globalIndex < g && globalTime == current) {
-            const size_t at = globalStart + 3ull * g + 4ull * globalIndex;
+            const size_t at = globalStart + uint64_t(kDeltaPlanes) * g + 4ull * globalIndex;
             const uint64_t scale = uint64_t(ratePart) * readU32(data + at);
             if (scale > 0xFFFFFFFFu)
                 throw Fail{at, "tempo of " + std::to_string(readU32(data + at)) + " microseconds per beat is too slow"};
             tempoScale = scale;
             ++globalIndex;
-            if (globalIndex < g) globalTime = current + deltaAt(data, globalStart + globalIndex, g);
+            if (globalIndex < g) globalTime = current + readDelta(data + globalStart + globalIndex, g);
         }
         const uint32_t bytes = walkTick(data, set, current, patchCount);
         if (bytes + 1 > kEventBufferSize)
@@ -261,8 +262,8 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
     r.u32("songLength");
     const uint32_t g = r.u32("global count");
     const size_t globalStart = r.pos;
-    r.need(10ull * g, "global list of " + std::to_string(g) + " events");
-    r.pos += 10ull * g;
+    r.need(uint64_t(image::kGlobalRecordWidth) * g, "global list of " + std::to_string(g) + " events");
+    r.pos += size_t(image::kGlobalRecordWidth) * g;
 
     ChannelListSet set;
     readLists(r, set);

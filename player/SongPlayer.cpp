@@ -4,16 +4,15 @@
 
 namespace q3 {
 
+using image::kChannels;
+using image::kDeltaPlanes;
+using image::kListsPerChannel;
+using image::kRecordWidth;
+using image::readDelta;
+
 namespace {
 
 const char kSpaceText[] = " ";
-
-// Record widths of the channel lists: note, program, pitch bend, controllers.
-constexpr uint32_t kRecordWidth[10] = {5, 4, 5, 4, 4, 4, 4, 4, 4, 4};
-
-uint32_t readDelta(const uint8_t* p, uint32_t stride) {
-    return uint32_t(p[0]) | uint32_t(p[stride]) << 8 | uint32_t(p[2 * stride]) << 16;
-}
 
 }  // namespace
 
@@ -62,15 +61,15 @@ bool SongPlayer::parse(const uint8_t* image) {
     globalCount = readU32(p + 8);
     p += 12;
     globalList = p;
-    p += 10u * globalCount;
-    for (int c = 0; c < 16; ++c) {
+    p += image::kGlobalRecordWidth * globalCount;
+    for (int c = 0; c < kChannels; ++c) {
         ChannelLists& lists = channelLists[c];
         const uint32_t notes = readU32(p);
         p += 4;
         lists.lists[kNoteList] = {notes, p};
         if (notes == 0) continue;
-        p += 5u * notes;
-        for (int l = 1; l < 10; ++l) {
+        p += kRecordWidth[kNoteList] * notes;
+        for (int l = 1; l < kListsPerChannel; ++l) {
             const uint32_t count = readU32(p);
             p += 4;
             lists.lists[l] = {count, p};
@@ -86,7 +85,7 @@ bool SongPlayer::parse(const uint8_t* image) {
     patchBlock = p + 4;
     p += 4 + patchSize;
     const uint32_t speechSize = readU32(p);
-    if (speechSize >= 1 && speechSize <= 8191) {
+    if (speechSize >= 1 && speechSize <= image::kMaxSpeechSize) {
         const uint8_t* block = p + 4;
         uint32_t texts = readU32(block);
         // The format holds at most 256 texts; further entries are ignored.
@@ -111,9 +110,9 @@ void SongPlayer::reset() {
         globalCursor.time = readDelta(globalList, globalCount);
         nextTime = globalCursor.time;
     }
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         if (channelLists[c].lists[kNoteList].count == 0) continue;
-        for (int l = 0; l < 10; ++l) {
+        for (int l = 0; l < kListsPerChannel; ++l) {
             const EventListRef& list = channelLists[c].lists[l];
             ListCursor& cur = channelCursors[c][l];
             cur.next = list.data;
@@ -145,7 +144,7 @@ void SongPlayer::tick() {
     if (globalCursor.index < globalCount && globalCursor.time == currentTime) {
         const uint32_t g = globalCount;
         const uint32_t i = globalCursor.index;
-        const uint32_t tempo = readU32(globalList + 3u * g + 4u * i);
+        const uint32_t tempo = readU32(globalList + kDeltaPlanes * g + 4u * i);
         tempoScale = static_cast<uint32_t>(sampleRate / 100) * tempo;
         ++globalCursor.index;
         globalCursor.next = globalList + globalCursor.index;
@@ -164,9 +163,9 @@ void SongPlayer::tick() {
             lastStatus = status;
         }
         if (controller > 0) *out++ = static_cast<uint8_t>(controller);
-        const int planes = static_cast<int>(kRecordWidth[listIndex]) - 3;
+        const int planes = static_cast<int>(kRecordWidth[listIndex] - kDeltaPlanes);
         for (int d = 0; d < planes; ++d) {
-            cur.running[d] = static_cast<uint8_t>(cur.running[d] + cur.next[(3u + d) * n]);
+            cur.running[d] = static_cast<uint8_t>(cur.running[d] + cur.next[(kDeltaPlanes + d) * n]);
             *out++ = cur.running[d];
         }
         ++cur.next;
@@ -183,11 +182,11 @@ void SongPlayer::tick() {
             nextTime = cur.time;
     };
 
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         if (channelLists[c].lists[kNoteList].count == 0) continue;
         if (due(c, kProgramList)) send(c, kProgramList, static_cast<uint8_t>(0xC0 + c), 0);
         pending(c, kProgramList);
-        for (int k = 1; k <= 7; ++k) {
+        for (int k = 1; k <= image::kControllerLists; ++k) {
             const int l = kFirstControllerList + k - 1;
             if (due(c, l)) send(c, l, static_cast<uint8_t>(0xB0 + c), k);
             pending(c, l);

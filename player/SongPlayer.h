@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/StereoFrame.h"
+#include "player/ImageLayout.h"
 #include "synth/Synth.h"
 
 namespace q3 {
@@ -22,10 +23,16 @@ struct EventListRef {
 
 // Per channel: note, program, pitch-bend, then controllers 1 to 7.
 struct ChannelLists {
-    EventListRef lists[10];
+    EventListRef lists[image::kListsPerChannel];
 };
 
-enum ListKind { kNoteList = 0, kProgramList = 1, kPitchBendList = 2, kFirstControllerList = 3 };
+using image::kFirstControllerList;
+using image::kMaxGlobalsSize;
+using image::kMaxPatchSize;
+using image::kMaxTexts;
+using image::kNoteList;
+using image::kPitchBendList;
+using image::kProgramList;
 
 struct GlobalCursor {
     const uint8_t* next;
@@ -35,9 +42,6 @@ struct GlobalCursor {
 
 inline constexpr uint32_t kNoTime = 0xFFFFFFFFu;
 inline constexpr uint32_t kEventBufferSize = 4096;
-inline constexpr uint32_t kMaxGlobalsSize = 16384;
-inline constexpr uint32_t kMaxPatchSize = 1048576;
-inline constexpr uint32_t kMaxTexts = 256;
 
 // Tick-to-frame conversion: frames from tick b to tick a at the given tempo, collecting the
 // division remainders in a wrapping 32-bit sum that adds a frame each time it wraps.
@@ -56,14 +60,14 @@ struct SongPlayer {
     uint32_t tickDivisor;
     const uint8_t* globalList;
     uint32_t globalCount;
-    ChannelLists channelLists[16];
+    ChannelLists channelLists[image::kChannels];
     const char* speechTexts[kMaxTexts];
     int32_t state;
     uint32_t currentTime;
     uint32_t nextTime;
     GlobalCursor globalCursor;
     uint32_t tempoScale;
-    ListCursor channelCursors[16][10];
+    ListCursor channelCursors[image::kChannels][image::kListsPerChannel];
     uint32_t framesToNextEvent;
     uint32_t remainderSum;
     int32_t sampleRate;

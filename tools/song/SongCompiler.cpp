@@ -56,7 +56,6 @@ std::vector<uint8_t> readSourceFile(const std::string& path) {
 namespace {
 
 constexpr size_t kMaxPatches = 128;     // program numbers are 0 to 127
-constexpr uint32_t kMaxSpeechSize = 8191;
 constexpr size_t kSelectableTexts = 63;  // controller 4 selects texts 0 to 62
 
 // Keys a patch bank file may hold; "programs", "drums", "sharedMod" and "globals" serve General MIDI banks.
@@ -377,9 +376,10 @@ void compileTexts(const Json& doc, const std::string& songPath, SongData& song, 
         speechSize += 4 + static_cast<uint32_t>(s.size()) + 1;
         song.texts.push_back(s);
     }
-    if (!song.texts.empty() && speechSize > kMaxSpeechSize)
+    if (!song.texts.empty() && speechSize > image::kMaxSpeechSize)
         throw SourceError(songPath, "/texts", "the texts need a speech block of " + std::to_string(speechSize) +
-                                                  " bytes; a song image holds at most 8191");
+                                                  " bytes; a song image holds at most " +
+                                                  std::to_string(image::kMaxSpeechSize));
     if (song.texts.size() > kSelectableTexts)
         out.warnings.push_back(songPath + ": /texts: texts 63 and above can never be spoken "
                                             "(controller 4 selects texts 0 to 62)");

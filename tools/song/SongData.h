@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "player/ImageLayout.h"
+
 namespace q3 {
 
 struct NoteEvent {
@@ -41,7 +43,7 @@ struct ChannelEvents {
     std::vector<NoteEvent> notes;
     std::vector<ValueEvent> programs;
     std::vector<PitchBendEvent> pitchBends;
-    std::array<std::vector<ValueEvent>, 7> controllers;  // controllers 1 to 7
+    std::array<std::vector<ValueEvent>, image::kControllerLists> controllers;  // controllers 1 to 7
     bool operator==(const ChannelEvents&) const = default;
 };
 
@@ -49,7 +51,7 @@ struct SongData {
     uint32_t ticksPerBeat = 128;
     uint32_t songLength = 0;  // informational; the builder uses the last event's tick when 0
     std::vector<TempoEvent> tempos;
-    std::array<ChannelEvents, 16> channels;
+    std::array<ChannelEvents, image::kChannels> channels;
     std::vector<uint8_t> globals;                // the globals block (22 bytes used)
     std::vector<std::vector<uint8_t>> patches;   // one patch per program, 90 + 3N bytes each
     std::vector<std::string> texts;              // phonetic texts; none gives an image without speech

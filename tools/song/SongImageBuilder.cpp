@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "player/ImageLayout.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -27,13 +28,14 @@ void putDeltas(std::vector<uint8_t>& out, const std::vector<E>& events, const st
     uint32_t last = 0;
     for (size_t i = 0; i < events.size(); ++i) {
         const uint32_t d = events[i].tick - last;
-        if (d > 0xFFFFFFu)
+        if (d > image::kMaxDelta)
             throw SongBuildError(name + " event " + std::to_string(i) + " at tick " + std::to_string(events[i].tick) +
-                                 " follows the previous one by more than 16777215 ticks");
+                                 " follows the previous one by more than " + std::to_string(image::kMaxDelta) +
+                                 " ticks");
         deltas.push_back(d);
         last = events[i].tick;
     }
-    for (int plane = 0; plane < 3; ++plane)
+    for (uint32_t plane = 0; plane < image::kDeltaPlanes; ++plane)
         for (uint32_t d : deltas) out.push_back(static_cast<uint8_t>(d >> (8 * plane)));
 }
 
@@ -111,7 +113,7 @@ void putChannel(std::vector<uint8_t>& body, const SongData& song, int c) {
     putValues(body, column(bends, [](const PitchBendEvent& e) { return e.low; }), prefix + "pitch-bend");
     putValues(body, column(bends, [](const PitchBendEvent& e) { return e.high; }), prefix + "pitch-bend");
 
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < image::kControllerLists; ++k) {
         const auto values = sorted(ch.controllers[k]);
         const std::string name = prefix + "controller " + std::to_string(k + 1);
         putU32(body, static_cast<uint32_t>(values.size()));
@@ -122,9 +124,10 @@ void putChannel(std::vector<uint8_t>& body, const SongData& song, int c) {
 
 // The globals block and the patch block (patch map, then the patches).
 void putGlobalsAndPatches(std::vector<uint8_t>& body, const SongData& song) {
-    if (song.globals.size() < size_t(globals::kSize) || song.globals.size() > 16384)
+    if (song.globals.size() < size_t(globals::kSize) || song.globals.size() > image::kMaxGlobalsSize)
         throw SongBuildError("globals block of " + std::to_string(song.globals.size()) + " bytes: it must hold " +
-                             std::to_string(globals::kSize) + " to 16384 bytes");
+                             std::to_string(globals::kSize) + " to " + std::to_string(image::kMaxGlobalsSize) +
+                             " bytes");
     putU32(body, static_cast<uint32_t>(song.globals.size()));
     body.insert(body.end(), song.globals.begin(), song.globals.end());
 
@@ -144,15 +147,17 @@ void putGlobalsAndPatches(std::vector<uint8_t>& body, const SongData& song) {
                                  std::to_string(patch::kModEntrySize) + " per modulation entry");
         patchBlock.insert(patchBlock.end(), p.begin(), p.end());
     }
-    if (patchBlock.size() > 1048576)
-        throw SongBuildError("patch block of " + std::to_string(patchBlock.size()) + " bytes is above 1048576");
+    if (patchBlock.size() > image::kMaxPatchSize)
+        throw SongBuildError("patch block of " + std::to_string(patchBlock.size()) + " bytes is above " +
+                             std::to_string(image::kMaxPatchSize));
     putU32(body, static_cast<uint32_t>(patchBlock.size()));
     body.insert(body.end(), patchBlock.begin(), patchBlock.end());
 }
 
 // The speech block: text count, offsets, NUL-terminated texts; empty without texts.
 void putSpeech(std::vector<uint8_t>& body, const SongData& song) {
-    if (song.texts.size() > 256) throw SongBuildError(std::to_string(song.texts.size()) + " texts, more than 256");
+    if (song.texts.size() > image::kMaxTexts)
+        throw SongBuildError(std::to_string(song.texts.size()) + " texts, more than " + std::to_string(image::kMaxTexts));
     std::vector<uint8_t> speech;
     if (!song.texts.empty()) {
         putU32(speech, static_cast<uint32_t>(song.texts.size()));
@@ -167,8 +172,9 @@ void putSpeech(std::vector<uint8_t>& body, const SongData& song) {
             speech.insert(speech.end(), song.texts[i].begin(), song.texts[i].end());
             speech.push_back(0);
         }
-        if (speech.size() > 8191)
-            throw SongBuildError("speech block of " + std::to_string(speech.size()) + " bytes is above 8191");
+        if (speech.size() > image::kMaxSpeechSize)
+            throw SongBuildError("speech block of " + std::to_string(speech.size()) + " bytes is above " +
+                                 std::to_string(image::kMaxSpeechSize));
     }
     putU32(body, static_cast<uint32_t>(speech.size()));
     body.insert(body.end(), speech.begin(), speech.end());
@@ -187,7 +193,7 @@ std::vector<uint8_t> buildSongImage(const SongData& song) {
     for (const auto& t : tempos) body.push_back(t.numerator);
     for (const auto& t : tempos) body.push_back(t.denominator);
     for (const auto& t : tempos) body.push_back(t.extra);
-    for (int c = 0; c < 16; ++c) putChannel(body, song, c);
+    for (int c = 0; c < image::kChannels; ++c) putChannel(body, song, c);
     putGlobalsAndPatches(body, song);
     putSpeech(body, song);
 

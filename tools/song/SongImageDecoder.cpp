@@ -1,6 +1,7 @@
 #include "tools/song/SongImageDecoder.h"
 
 #include "base/LittleEndian.h"
+#include "player/ImageLayout.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -21,7 +22,7 @@ std::vector<uint32_t> ticksOf(const uint8_t* planes, uint32_t n) {
     std::vector<uint32_t> ticks(n);
     uint32_t t = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        t += uint32_t(planes[i]) | uint32_t(planes[n + i]) << 8 | uint32_t(planes[2 * n + i]) << 16;
+        t += image::readDelta(planes + i, n);
         ticks[i] = t;
     }
     return ticks;
@@ -41,10 +42,10 @@ std::vector<uint8_t> valuesOf(const uint8_t* planes, uint32_t n, uint32_t plane)
 std::vector<ValueEvent> valueList(Cursor& c) {
     const uint32_t n = c.u32();
     const auto ticks = ticksOf(c.p, n);
-    const auto values = valuesOf(c.p, n, 3);
+    const auto values = valuesOf(c.p, n, image::kDeltaPlanes);
     std::vector<ValueEvent> out;
     for (uint32_t i = 0; i < n; ++i) out.push_back({ticks[i], values[i]});
-    c.p += 4u * n;
+    c.p += image::kRecordWidth[image::kProgramList] * n;
     return out;
 }
 
@@ -60,28 +61,29 @@ SongData decodeSongImage(const uint8_t* data, size_t) {
     for (uint32_t i = 0; i < g; ++i) {
         TempoEvent t;
         t.tick = globalTicks[i];
-        t.microsPerBeat = readU32(c.p + 3u * g + 4u * i);
-        t.numerator = c.p[7u * g + i];
-        t.denominator = c.p[8u * g + i];
-        t.extra = c.p[9u * g + i];
+        const uint8_t* signature = c.p + (image::kDeltaPlanes + 4u) * g;
+        t.microsPerBeat = readU32(c.p + image::kDeltaPlanes * g + 4u * i);
+        t.numerator = signature[i];
+        t.denominator = signature[g + i];
+        t.extra = signature[2u * g + i];
         song.tempos.push_back(t);
     }
-    c.p += 10u * g;
+    c.p += image::kGlobalRecordWidth * g;
     for (auto& ch : song.channels) {
         const uint32_t n = c.u32();
         if (n == 0) continue;
         const auto ticks = ticksOf(c.p, n);
-        const auto notes = valuesOf(c.p, n, 3);
-        const auto velocities = valuesOf(c.p, n, 4);
+        const auto notes = valuesOf(c.p, n, image::kDeltaPlanes);
+        const auto velocities = valuesOf(c.p, n, image::kDeltaPlanes + 1);
         for (uint32_t i = 0; i < n; ++i) ch.notes.push_back({ticks[i], notes[i], velocities[i]});
-        c.p += 5u * n;
+        c.p += image::kRecordWidth[image::kNoteList] * n;
         ch.programs = valueList(c);
         const uint32_t b = c.u32();
         const auto bendTicks = ticksOf(c.p, b);
-        const auto lows = valuesOf(c.p, b, 3);
-        const auto highs = valuesOf(c.p, b, 4);
+        const auto lows = valuesOf(c.p, b, image::kDeltaPlanes);
+        const auto highs = valuesOf(c.p, b, image::kDeltaPlanes + 1);
         for (uint32_t i = 0; i < b; ++i) ch.pitchBends.push_back({bendTicks[i], lows[i], highs[i]});
-        c.p += 5u * b;
+        c.p += image::kRecordWidth[image::kPitchBendList] * b;
         for (auto& list : ch.controllers) list = valueList(c);
     }
     const uint32_t globalsSize = c.u32();
@@ -96,7 +98,7 @@ SongData decodeSongImage(const uint8_t* data, size_t) {
     }
     c.p += patchSize;
     const uint32_t speechSize = c.u32();
-    if (speechSize >= 1 && speechSize <= 8191) {
+    if (speechSize >= 1 && speechSize <= image::kMaxSpeechSize) {
         const uint32_t texts = readU32(c.p);
         for (uint32_t i = 0; i < texts; ++i)
             song.texts.emplace_back(reinterpret_cast<const char*>(c.p + readU32(c.p + 4 + 4 * i)));
