@@ -12,6 +12,13 @@ inline constexpr int32_t kBaseFrameSize = 128;
 // The longest control frame the synthesizer's buffers hold (280 samples: rates up to 96468 Hz).
 inline constexpr int kMaxFrame = 280;
 
+// The sample rates the synthesizer plays, for every front end: below kMinRate the rate-scaled
+// coefficients of the effects leave the ranges the units are built for (at 100 Hz the embedded
+// song peaks at 7.6 times full scale); above kMaxRate a control frame outgrows kMaxFrame.
+inline constexpr int32_t kMinRate = 8000;
+inline constexpr int32_t kMaxRate = 96468;
+inline constexpr bool rateSupported(int64_t rate) { return rate >= kMinRate && rate <= kMaxRate; }
+
 // Filled by forRate; no member initializers, so that a state block holding it is trivial.
 struct RateConstants {
     float middleCStep;       // phase increment of middle C, 2^31 units per cycle

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "player/LivePlayer.h"
-#include "tools/q3/LiveSoundFile.h"
+#include "loader/LiveSoundFile.h"
 
 namespace {
 

@@ -1,16 +1,17 @@
 # The LV2 instrument plugin: bundle build/q3.lv2 (its Turtle files and q3.so), a front end of its
-# own over the live player, linking the layers it needs into one position-independent module.
+# own over the live player and the loaders, linking those layers into one position-independent
+# module (no command-line, audio-file or device library).
 pkg_check_modules(LV2 REQUIRED IMPORTED_TARGET lv2)
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
 set(Q3_LV2_BUNDLE ${CMAKE_BINARY_DIR}/q3.lv2)
 
 # The static libraries whose objects the module pulls in are built position-independent (the
 # player programs compile their own objects and are not affected).
-set_target_properties(q3base q3synth q3sequencer q3output q3alsa q3jack q3song q3embedded q3gmbank q3host q3tool
+set_target_properties(q3base q3synth q3sequencer q3output q3alsa q3jack q3song q3loader q3embedded q3gmbank q3host q3tool
   PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(q3lv2 MODULE plugin/Q3Plugin.cpp)
-target_link_libraries(q3lv2 PRIVATE q3tool PkgConfig::LV2)
+target_link_libraries(q3lv2 PRIVATE q3loader PkgConfig::LV2)
 set_target_properties(q3lv2 PROPERTIES OUTPUT_NAME q3 PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${Q3_LV2_BUNDLE}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 # Only lv2_descriptor is exported; libraries the module does not call are not loaded with it.

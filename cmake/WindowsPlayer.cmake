@@ -27,7 +27,6 @@ add_link_options(-static -Wl,--gc-sections -s -Wl,--disable-dynamicbase,--disabl
 
 # The image validator serves the tools (it reports with exceptions); the player trusts its own song.
 list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/PosixThreads\\.cpp$|/player/SongImageValidator\\.cpp$")
-file(GLOB Q3_WIN32_OUTPUT_SOURCES CONFIGURE_DEPENDS output/win32/*.cpp)
 add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3core PUBLIC dsound)

@@ -21,11 +21,11 @@
 #include "synth/PatchLayout.h"
 #include "synth/speech/SpeechSynth.h"
 #include "synth/Synth.h"
-#include "tools/song/GeneralMidi.h"
-#include "tools/song/MidiFile.h"
-#include "tools/song/PatchCodec.h"
-#include "tools/song/SongCompiler.h"
-#include "tools/song/SourceError.h"
+#include "song/GeneralMidi.h"
+#include "song/MidiFile.h"
+#include "song/PatchCodec.h"
+#include "song/SongCompiler.h"
+#include "song/SourceError.h"
 
 namespace q3::fuzz {
 

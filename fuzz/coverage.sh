@@ -14,11 +14,11 @@ cov=$(command -v llvm-cov || command -v llvm-cov-14)
 sources() {
     case $1 in
     image) echo base/*.cpp player/*.cpp synth/*.cpp synth/voice/*.cpp synth/effects/*.cpp synth/speech/*.cpp \
-               tools/song/SongImageDecoder.cpp ;;
+               song/SongImageDecoder.cpp ;;
     events) echo base/*.cpp synth/*.cpp synth/voice/*.cpp synth/effects/*.cpp ;;
     speech) echo synth/speech/*.cpp ;;
-    midi) echo player/GeneralMidiChannel.cpp tools/song/MidiFile.cpp tools/song/GeneralMidi.cpp ;;
-    songjson) echo tools/song/SongCompiler.cpp tools/song/PatchCodec.cpp tools/song/SongImageBuilder.cpp ;;
+    midi) echo player/GeneralMidiChannel.cpp song/MidiFile.cpp song/GeneralMidi.cpp ;;
+    songjson) echo song/SongCompiler.cpp song/PatchCodec.cpp song/SongImageBuilder.cpp ;;
     *) echo "coverage: no sources listed for target $1" >&2; exit 1 ;;
     esac
 }

@@ -278,9 +278,13 @@ ImageCheck validate(const uint8_t* data, size_t size, int32_t rate) {
 
 }  // namespace
 
+std::string unsupportedRateMessage(int64_t rate) {
+    return "the sample rate " + std::to_string(rate) + " Hz lies outside " + std::to_string(kMinRate) + " to " +
+           std::to_string(kMaxRate) + " Hz";
+}
+
 ImageCheck validateSongImage(const uint8_t* data, size_t size, int32_t rate) {
-    if (!SongPlayer::rateSupported(rate))
-        return {false, 0, "sample rate " + std::to_string(rate) + " Hz is not supported"};
+    if (!rateSupported(rate)) return {false, 0, unsupportedRateMessage(rate)};
     try {
         return validate(data, size, rate);
     } catch (const Fail& f) {

@@ -23,4 +23,8 @@ struct ImageCheck {
 // between two events, which must fit in 32 bits.
 ImageCheck validateSongImage(const uint8_t* data, size_t size, int32_t rate = kBaseRate);
 
+// The one message for a sample rate the synthesizer does not play (rateSupported is false):
+// "the sample rate N Hz lies outside 8000 to 96468 Hz".
+std::string unsupportedRateMessage(int64_t rate);
+
 }  // namespace q3

@@ -27,11 +27,7 @@ void ticksToFrames(uint32_t a, uint32_t b, uint32_t scale, uint32_t divisor, uin
     *frames = q;
 }
 
-bool SongPlayer::rateSupported(int32_t rate) {
-    if (rate <= 0) return false;
-    const int32_t frame = RateConstants::forRate(rate).frameSize;
-    return frame >= 1 && frame <= kMaxFrame;
-}
+bool SongPlayer::rateSupported(int32_t rate) { return q3::rateSupported(rate); }
 
 bool SongPlayer::open(const uint8_t* image, int32_t rate) {
     if (active) close();

@@ -82,7 +82,7 @@ struct SongPlayer {
     void reset();
     void tick();
 
-    // Sample rates whose control frame fits the synthesizer's buffers.
+    // The sample rates the synthesizer plays (kMinRate to kMaxRate).
     static bool rateSupported(int32_t rate);
 };
 

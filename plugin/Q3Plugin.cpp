@@ -15,6 +15,7 @@
 #include <lv2/worker/worker.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,9 @@
 #include <string>
 
 #include "player/LivePlayer.h"
-#include "tools/q3/FileWatcher.h"
-#include "tools/q3/LiveSoundFile.h"
-#include "tools/q3/RenderCommand.h"
+#include "loader/FileWatcher.h"
+#include "loader/LiveSoundFile.h"
+#include "player/SongImageValidator.h"
 
 namespace q3 {
 namespace {
@@ -140,10 +141,13 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
         lv2_log_error(&logger, "q3: the host lacks the %s feature\n", map ? LV2_WORKER__schedule : LV2_URID__map);
         return nullptr;
     }
+    if (!(rate >= kMinRate && rate <= kMaxRate)) {
+        lv2_log_error(&logger, "q3: the host's %s\n", unsupportedRateMessage(std::isfinite(rate) ? int64_t(rate) : 0).c_str());
+        return nullptr;
+    }
     const auto whole = int32_t(rate);
-    if (double(whole) != rate || whole < kMinRenderRate || !SongPlayer::rateSupported(whole)) {
-        lv2_log_error(&logger, "q3: the host's sample rate of %g Hz is not one the synthesizer plays (8000 to 96468 Hz)\n",
-                      rate);
+    if (double(whole) != rate) {
+        lv2_log_error(&logger, "q3: the host's sample rate of %g Hz is not a whole number of hertz\n", rate);
         return nullptr;
     }
     auto plugin = std::make_unique<Plugin>();

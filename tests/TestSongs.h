@@ -5,7 +5,7 @@
 
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
-#include "tools/song/SongImageBuilder.h"
+#include "song/SongImageBuilder.h"
 
 namespace q3::test {
 

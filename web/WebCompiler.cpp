@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "data/GeneralMidiBank.h"
-#include "tools/q3/MidiSong.h"
-#include "tools/song/GeneralMidi.h"
-#include "tools/song/SourceError.h"
+#include "loader/MidiSong.h"
+#include "song/GeneralMidi.h"
+#include "song/SourceError.h"
 
 namespace {
 

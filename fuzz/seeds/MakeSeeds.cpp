@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/Harness.h"
-#include "tools/song/MidiFile.h"
-#include "tools/song/PatchCodec.h"
-#include "tools/song/SongImageBuilder.h"
+#include "song/MidiFile.h"
+#include "song/PatchCodec.h"
+#include "song/SongImageBuilder.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "data/EmbeddedSong.h"
 #include "data/PackedSong.h"
-#include "tools/song/Packer.h"
+#include "song/Packer.h"
 
 namespace q3 {
 namespace {

@@ -361,11 +361,18 @@ TEST_F(Lv2Host, BundleHasItsPorts) {
 
 // A rate the synthesizer cannot play: no instance, one line in the host's log.
 TEST_F(Lv2Host, RefusesRatesOutsideTheSynthesizersRange) {
-    for (double rate : {7999.0, 96469.0, 192000.0, 44100.5}) {
-        Host host(rate);
-        EXPECT_EQ(host.instance, nullptr) << rate;
-        ASSERT_EQ(host.logLines.size(), 1u) << rate;
-        EXPECT_NE(host.logLines[0].find("8000 to 96468 Hz"), std::string::npos) << host.logLines[0];
+    const struct {
+        double rate;
+        const char* message;
+    } cases[] = {{7999.0, "the sample rate 7999 Hz lies outside 8000 to 96468 Hz"},
+                 {96469.0, "the sample rate 96469 Hz lies outside 8000 to 96468 Hz"},
+                 {192000.0, "the sample rate 192000 Hz lies outside 8000 to 96468 Hz"},
+                 {44100.5, "sample rate of 44100.5 Hz is not a whole number of hertz"}};
+    for (const auto& c : cases) {
+        Host host(c.rate);
+        EXPECT_EQ(host.instance, nullptr) << c.rate;
+        ASSERT_EQ(host.logLines.size(), 1u) << c.rate;
+        EXPECT_NE(host.logLines[0].find(c.message), std::string::npos) << host.logLines[0];
     }
     Host lowest(8000), highest(96468);
     EXPECT_NE(lowest.instance, nullptr);

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../TestSongs.h"
-#include "tools/song/MidiFile.h"
+#include "song/MidiFile.h"
 #include "synth/PatchLayout.h"
-#include "tools/song/SongImageBuilder.h"
+#include "song/SongImageBuilder.h"
 
 #include <nlohmann/json.hpp>
 
@@ -307,13 +307,17 @@ TEST(ToolBadInput, RefusesOutputsItCannotWrite) {
 namespace q3 {
 namespace {
 
-// Rates below 8000 Hz are refused; the lowest and highest accepted rates render finite audio.
+// Rates outside 8000 to 96468 Hz are refused; the lowest and highest accepted rates render finite audio.
 TEST(ToolBadInput, RenderTakesRatesFrom8000To96468Hz) {
     BadInputDir dir;
-    const auto low = runQ3(dir, "render --rate 7999 -o " + (dir / "low.wav"));
-    EXPECT_EQ(low.status, 2) << low.err;
-    EXPECT_NE(low.err.find("7999 not in range 8000 to 96468"), std::string::npos) << low.err;
-    EXPECT_FALSE(fs::exists(dir / "low.wav"));
+    for (int rate : {7999, 96469, -1}) {
+        const std::string hz = std::to_string(rate);
+        const auto refused = runQ3(dir, "render --rate " + hz + " -o " + (dir / "refused.wav"));
+        EXPECT_EQ(refused.status, 2) << refused.err;
+        EXPECT_NE(refused.err.find("the sample rate " + hz + " Hz lies outside 8000 to 96468 Hz"), std::string::npos)
+            << refused.err;
+        EXPECT_FALSE(fs::exists(dir / "refused.wav"));
+    }
     for (int rate : {8000, 96468}) {
         const std::string hz = std::to_string(rate);
         const std::string wav = dir / (hz + ".wav");

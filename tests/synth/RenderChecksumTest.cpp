@@ -13,7 +13,7 @@
 
 #include "player/SongPlayer.h"
 #include "tools/q3/RenderCommand.h"
-#include "tools/q3/SongFile.h"
+#include "loader/SongFile.h"
 
 namespace q3 {
 namespace {

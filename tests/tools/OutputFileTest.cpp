@@ -21,8 +21,8 @@
 #include "tools/q3/OutputFile.h"
 #include "tools/q3/AudioWriter.h"
 #include "tools/q3/RenderCommand.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SongCompiler.h"
+#include "loader/ToolError.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 namespace {

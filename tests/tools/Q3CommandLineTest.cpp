@@ -11,7 +11,7 @@
 
 #include "../TestSongs.h"
 #include "Q3Run.h"
-#include "tools/song/MidiFile.h"
+#include "song/MidiFile.h"
 
 namespace q3 {
 namespace {

@@ -11,7 +11,7 @@
 #include "../TestSongs.h"
 #include "Q3Run.h"
 #include "data/EmbeddedSong.h"
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/song/SongImageBuilder.h"
+#include "song/SongImageBuilder.h"
 
 namespace q3::test {
 

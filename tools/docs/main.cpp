@@ -2,7 +2,7 @@
 // guide's tables come from the code and never drift from it.
 #include <cstdio>
 
-#include "tools/song/PatchCodec.h"
+#include "song/PatchCodec.h"
 
 int main() {
     const auto list = [](const std::vector<q3::FieldInfo>& fields) {

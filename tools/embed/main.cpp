@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/song/Packer.h"
+#include "song/Packer.h"
 
 namespace {
 

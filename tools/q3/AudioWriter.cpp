@@ -12,7 +12,7 @@
 #include "output/Pcm16.h"
 #include "base/Numeric.h"
 #include "tools/q3/OutputFile.h"
-#include "tools/q3/ToolError.h"
+#include "loader/ToolError.h"
 
 namespace q3 {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "tools/q3/ImageParts.h"
-#include "tools/q3/MidiSong.h"
+#include "loader/ImageParts.h"
+#include "loader/MidiSong.h"
 #include "tools/q3/OutputFile.h"
-#include "tools/q3/SongFile.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SongCompiler.h"
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 

@@ -9,9 +9,9 @@
 #include "base/LittleEndian.h"
 #include "base/RateConstants.h"
 #include "synth/Synth.h"
-#include "tools/q3/ImageParts.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SongImageDecoder.h"
+#include "loader/ImageParts.h"
+#include "loader/ToolError.h"
+#include "song/SongImageDecoder.h"
 
 namespace q3 {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/q3/SongFile.h"
+#include "loader/SongFile.h"
 
 namespace q3 {
 

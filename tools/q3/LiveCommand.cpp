@@ -8,10 +8,11 @@
 #include "host/Console.h"
 #include "output/JackBackend.h"
 #include "player/LivePlayer.h"
-#include "tools/q3/FileWatcher.h"
-#include "tools/q3/LiveSoundFile.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SourceError.h"
+#include "player/SongImageValidator.h"
+#include "loader/FileWatcher.h"
+#include "loader/LiveSoundFile.h"
+#include "loader/ToolError.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 
@@ -61,8 +62,7 @@ void liveCommand(const LiveOptions& options) {
     JackBackend backend({options.clientName, true, options.connect});
     if (!backend.open()) throw ToolError(backend.error());
     const int32_t rate = int32_t(backend.sampleRate());
-    if (!SongPlayer::rateSupported(rate))
-        throw ToolError("the JACK server runs at " + std::to_string(rate) + " Hz, which the synthesizer cannot play");
+    if (!rateSupported(rate)) throw ToolError("JACK server: " + unsupportedRateMessage(rate));
     std::unique_ptr<LiveSoundFile> sound = loadLiveSound(options.file, rate);
     for (const auto& w : sound->warnings) report("warning: " + w);
     auto live = std::make_unique<LivePlayer>();

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/q3/ToolError.h"
+#include "loader/ToolError.h"
 
 namespace q3 {
 

@@ -15,11 +15,11 @@
 #include "host/HostPlayback.h"
 #include "player/SongPlayer.h"
 #include "output/JackBackend.h"
-#include "tools/q3/FileWatcher.h"
-#include "tools/q3/SongFile.h"
+#include "loader/FileWatcher.h"
+#include "loader/SongFile.h"
 #include "tools/q3/SoundDeviceChoice.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SourceError.h"
+#include "loader/ToolError.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 

@@ -16,10 +16,10 @@
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
 #include "tools/q3/AudioWriter.h"
-#include "tools/q3/SongFile.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SongImageBuilder.h"
-#include "tools/song/SongImageDecoder.h"
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
+#include "song/SongImageBuilder.h"
+#include "song/SongImageDecoder.h"
 
 namespace q3 {
 
@@ -129,11 +129,7 @@ std::array<bool, 16> channelSet(const std::vector<int>& channels, bool all) {
 int32_t checkedRenderRate(const RenderOptions& options, const std::string& extensionOf) {
     const bool opus = std::filesystem::path(extensionOf).extension() == ".opus";
     const int32_t rate = options.rate.value_or(opus ? 48000 : kBaseRate);
-    // Below 8000 Hz the rate-scaled coefficients of the effects leave the ranges the units are
-    // built for (at 100 Hz the embedded song peaks at 7.6 times full scale, lower rates give
-    // silence); above 96468 Hz a control frame outgrows the synthesizer's buffers.
-    if (rate < kMinRenderRate || !SongPlayer::rateSupported(rate))
-        throw UsageError("--rate " + std::to_string(rate) + ": the sample rate must be 8000 to 96468 Hz");
+    if (!rateSupported(rate)) throw UsageError("--rate: " + unsupportedRateMessage(rate));
     if (options.startMs < 0) throw UsageError("--start must not be negative");
     if (options.seconds && !(*options.seconds >= 0.0 && *options.seconds <= 86400.0))
         throw UsageError("--seconds must lie between 0 and 86400");

@@ -12,9 +12,6 @@
 
 namespace q3 {
 
-// The lowest sample rate q3 renders at.
-inline constexpr int32_t kMinRenderRate = 8000;
-
 // Without --seconds a render runs to the song's end, which a small image can put years away: longer
 // than this needs --seconds or --max-length.
 inline constexpr double kDefaultMaxRenderSeconds = 2 * 60 * 60;

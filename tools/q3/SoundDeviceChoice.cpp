@@ -6,7 +6,7 @@
 #include "output/PullOutput.h"
 #include "output/RingEmulation.h"
 #include "output/SoundOutput.h"
-#include "tools/q3/ToolError.h"
+#include "loader/ToolError.h"
 
 namespace q3 {
 

@@ -17,9 +17,9 @@
 #include "tools/q3/LiveCommand.h"
 #include "tools/q3/PlayCommand.h"
 #include "tools/q3/RenderCommand.h"
-#include "tools/q3/SongFile.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SourceError.h"
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
+#include "song/SourceError.h"
 
 namespace {
 
@@ -143,8 +143,9 @@ int main(int argc, char** argv) {
     renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)")
         ->check(CLI::Range(0.0, 86400.0));
     renderCmd->add_option("--start", render.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
-    renderCmd->add_option("--rate", render.rate, "sample rate in Hz (default 44100; 48000 for .opus)")
-        ->check(CLI::Range(q3::kMinRenderRate, 96468));
+    renderCmd->add_option("--rate", render.rate,
+                          "sample rate in Hz, " + std::to_string(q3::kMinRate) + " to " + std::to_string(q3::kMaxRate) +
+                              " (default 44100; 48000 for .opus)");
     renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
     renderCmd->add_option("--format", render.format, "sample type: s16 (as the sound card plays it), s24 or f32")
         ->check(CLI::IsMember({"s16", "s24", "f32"}));

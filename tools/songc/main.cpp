@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "player/SongImageValidator.h"
-#include "tools/song/SongCompiler.h"
-#include "tools/song/SourceError.h"
+#include "song/SongCompiler.h"
+#include "song/SourceError.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "tools/q3/LiveSoundFile.h"
+#include "loader/LiveSoundFile.h"
 
-#include "tools/q3/MidiSong.h"
-#include "tools/q3/SongFile.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/GeneralMidi.h"
-#include "tools/song/SongCompiler.h"
-#include "tools/song/SourceError.h"
+#include "loader/MidiSong.h"
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
+#include "song/GeneralMidi.h"
+#include "song/SongCompiler.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 

@@ -1,4 +1,4 @@
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include "data/EmbeddedSong.h"
 #include "player/SongImageValidator.h"
 #include "synth/PatchLayout.h"
-#include "tools/song/MidiFile.h"
-#include "tools/song/PatchCodec.h"
-#include "tools/song/SongImageBuilder.h"
-#include "tools/song/SongImageDecoder.h"
-#include "tools/song/SourceError.h"
+#include "song/MidiFile.h"
+#include "song/PatchCodec.h"
+#include "song/SongImageBuilder.h"
+#include "song/SongImageDecoder.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 namespace {

@@ -1,11 +1,11 @@
-#include "tools/song/PatchCodec.h"
+#include "song/PatchCodec.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "synth/PatchLayout.h"
-#include "tools/song/SourceError.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 namespace {

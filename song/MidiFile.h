@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/song/SongData.h"
+#include "song/SongData.h"
 
 namespace q3 {
 

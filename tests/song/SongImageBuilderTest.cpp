@@ -1,10 +1,10 @@
-#include "tools/song/SongImageBuilder.h"
+#include "song/SongImageBuilder.h"
 
 #include <gtest/gtest.h>
 
 #include "../TestSongs.h"
 #include "player/SongImageValidator.h"
-#include "tools/song/SongImageDecoder.h"
+#include "song/SongImageDecoder.h"
 
 namespace q3 {
 namespace {

@@ -1,5 +1,5 @@
 // The arithmetic encoder behind pack(): the mirror of the unpacker's decoder.
-#include "tools/song/Packer.h"
+#include "song/Packer.h"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 
 #include "base/RateConstants.h"
 #include "player/GeneralMidiChannel.h"
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 

@@ -11,8 +11,8 @@
 #include <map>
 
 #include "base/RateConstants.h"
-#include "tools/song/PatchCodec.h"
-#include "tools/song/SongData.h"
+#include "song/PatchCodec.h"
+#include "song/SongData.h"
 
 namespace q3 {
 

@@ -1,9 +1,9 @@
-#include "tools/q3/MidiSong.h"
+#include "loader/MidiSong.h"
 
 #include <cstring>
 
 #include "data/GeneralMidiBank.h"
-#include "tools/song/GeneralMidi.h"
+#include "song/GeneralMidi.h"
 
 namespace q3 {
 

@@ -1,4 +1,4 @@
-#include "tools/song/MidiFile.h"
+#include "song/MidiFile.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/song/SongData.h"
+#include "song/SongData.h"
 
 namespace q3 {
 

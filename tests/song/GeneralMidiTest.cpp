@@ -1,4 +1,4 @@
-#include "tools/song/GeneralMidi.h"
+#include "song/GeneralMidi.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -12,7 +12,7 @@
 #include <map>
 
 #include "tests/tools/RenderSupport.h"
-#include "tools/song/SourceError.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/RateConstants.h"
-#include "tools/song/SongData.h"
+#include "song/SongData.h"
 
 namespace q3 {
 

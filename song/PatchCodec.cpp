@@ -1,11 +1,11 @@
-#include "tools/song/PatchCodec.h"
+#include "song/PatchCodec.h"
 
 #include <algorithm>
 #include <map>
 #include <set>
 
 #include "synth/PatchLayout.h"
-#include "tools/song/SourceError.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 

@@ -1,10 +1,10 @@
-#include "tools/song/MidiFile.h"
+#include "song/MidiFile.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 namespace {

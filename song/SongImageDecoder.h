@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tools/song/SongData.h"
+#include "song/SongData.h"
 
 namespace q3 {
 

@@ -1,4 +1,4 @@
-#include "tools/song/SongImageBuilder.h"
+#include "song/SongImageBuilder.h"
 
 #include <algorithm>
 #include <string>

@@ -1,12 +1,12 @@
-#include "tools/song/GeneralMidi.h"
+#include "song/GeneralMidi.h"
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
 
-#include "tools/song/MidiFile.h"
-#include "tools/song/SourceError.h"
+#include "song/MidiFile.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 

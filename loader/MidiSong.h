@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/RateConstants.h"
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 

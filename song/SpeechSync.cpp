@@ -1,4 +1,4 @@
-#include "tools/song/SpeechSync.h"
+#include "song/SpeechSync.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tools/song/SongImageDecoder.h"
+#include "song/SongImageDecoder.h"
 
 #include "base/LittleEndian.h"
 #include "player/ImageLayout.h"

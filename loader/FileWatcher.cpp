@@ -1,4 +1,4 @@
-#include "tools/q3/FileWatcher.h"
+#include "loader/FileWatcher.h"
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/q3/ToolError.h"
+#include "loader/ToolError.h"
 
 namespace q3 {
 

@@ -1,4 +1,4 @@
-#include "tools/song/SongCompiler.h"
+#include "song/SongCompiler.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,12 +13,12 @@
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
-#include "tools/song/MidiFile.h"
-#include "tools/song/PatchCodec.h"
-#include "tools/song/SongImageBuilder.h"
-#include "tools/song/SongImageDecoder.h"
-#include "tools/song/SourceError.h"
-#include "tools/song/SpeechSync.h"
+#include "song/MidiFile.h"
+#include "song/PatchCodec.h"
+#include "song/SongImageBuilder.h"
+#include "song/SongImageDecoder.h"
+#include "song/SourceError.h"
+#include "song/SpeechSync.h"
 
 namespace q3 {
 

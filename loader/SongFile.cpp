@@ -1,4 +1,4 @@
-#include "tools/q3/SongFile.h"
+#include "loader/SongFile.h"
 
 #include <cctype>
 #include <cerrno>
@@ -9,11 +9,11 @@
 
 #include "data/EmbeddedSong.h"
 #include "synth/Synth.h"
-#include "tools/q3/ImageParts.h"
-#include "tools/q3/MidiSong.h"
-#include "tools/q3/ToolError.h"
-#include "tools/song/SongCompiler.h"
-#include "tools/song/SourceError.h"
+#include "loader/ImageParts.h"
+#include "loader/MidiSong.h"
+#include "loader/ToolError.h"
+#include "song/SongCompiler.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 

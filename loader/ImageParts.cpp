@@ -1,4 +1,4 @@
-#include "tools/q3/ImageParts.h"
+#include "loader/ImageParts.h"
 
 #include <cstring>
 
