@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "synth/Synth.h"
+#include "tools/q3/SongFile.h"
+#include "tools/q3/ToolError.h"
 
 namespace q3 {
 
@@ -75,6 +77,19 @@ std::vector<std::string> readPatchNamesChunk(const uint8_t* data, size_t size) {
         pos = size_t(end - data) + 1;
     }
     return pos == size ? names : std::vector<std::string>{};
+}
+
+void splitImageFile(SongFile& song, int32_t rate) {
+    song.fileBytes = song.bytes.size();
+    song.check = validateSongImage(song.bytes.data(), song.bytes.size(), rate);
+    // An image's first field is its tick count: a file where that fails is no image at all.
+    const bool tickCount = song.bytes.size() >= 4 && readU32(song.bytes.data()) >= 1 && readU32(song.bytes.data()) <= 429496;
+    if (!song.check.ok && !tickCount) throw ToolError(song.name + ": not a song image, MIDI file or song file");
+    if (!song.check.ok) return;
+    const size_t length = imageLength(song.bytes.data(), song.bytes.size());
+    song.trailer.assign(song.bytes.begin() + length, song.bytes.end());
+    song.patchNames = readPatchNamesChunk(song.trailer.data(), song.trailer.size());
+    song.bytes.resize(length);
 }
 
 }  // namespace q3
