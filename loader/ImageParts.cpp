@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
+#include "player/ImageLayout.h"
 #include "synth/Synth.h"
 
 namespace q3 {
@@ -15,9 +18,10 @@ constexpr uint32_t kMaxNames = 128;
 
 std::vector<ImagePart> imageParts(const uint8_t* data, size_t size) {
     std::vector<ImagePart> parts;
-    size_t pos = 12 + 10 * size_t(readU32(data + 8));
+    using namespace image;
+    size_t pos = 12 + kGlobalRecordWidth * size_t(readU32(data + 8));
     ImagePart header{"header", 0, pos};
-    for (int c = 0; c < 16; ++c) {
+    for (int c = 0; c < kChannels; ++c) {
         const size_t start = pos;
         const uint32_t notes = readU32(data + pos);
         pos += 4;
@@ -25,10 +29,8 @@ std::vector<ImagePart> imageParts(const uint8_t* data, size_t size) {
             header.size += 4;  // an empty section: only its note count
             continue;
         }
-        pos += 5 * size_t(notes);
-        pos += 4 + 4 * size_t(readU32(data + pos));  // programs
-        pos += 4 + 5 * size_t(readU32(data + pos));  // pitch bends
-        for (int j = 0; j < 7; ++j) pos += 4 + 4 * size_t(readU32(data + pos));
+        pos += kRecordWidth[kNoteList] * size_t(notes);
+        for (int l = kProgramList; l < kListsPerChannel; ++l) pos += 4 + kRecordWidth[l] * size_t(readU32(data + pos));
         parts.push_back({"channel " + std::to_string(c + 1), start, pos - start});
     }
     parts.insert(parts.begin(), header);
@@ -38,7 +40,7 @@ std::vector<ImagePart> imageParts(const uint8_t* data, size_t size) {
         pos += block;
     }
     const uint32_t speech = readU32(data + pos);
-    const size_t block = 4 + (speech >= 1 && speech <= 8191 ? speech : 0);
+    const size_t block = 4 + (speech >= 1 && speech <= kMaxSpeechSize ? speech : 0);
     parts.push_back({"texts", pos, block});
     pos += block;
     if (pos < size) parts.push_back({"patch names", pos, size - pos});
@@ -75,6 +77,19 @@ std::vector<std::string> readPatchNamesChunk(const uint8_t* data, size_t size) {
         pos = size_t(end - data) + 1;
     }
     return pos == size ? names : std::vector<std::string>{};
+}
+
+void splitImageFile(SongFile& song, int32_t rate) {
+    song.fileBytes = song.bytes.size();
+    song.check = validateSongImage(song.bytes.data(), song.bytes.size(), rate);
+    // An image's first field is its tick count: a file where that fails is no image at all.
+    const bool tickCount = song.bytes.size() >= 4 && readU32(song.bytes.data()) >= 1 && readU32(song.bytes.data()) <= 429496;
+    if (!song.check.ok && !tickCount) throw ToolError(song.name + ": not a song image, MIDI file or song file");
+    if (!song.check.ok) return;
+    const size_t length = imageLength(song.bytes.data(), song.bytes.size());
+    song.trailer.assign(song.bytes.begin() + length, song.bytes.end());
+    song.patchNames = readPatchNamesChunk(song.trailer.data(), song.trailer.size());
+    song.bytes.resize(length);
 }
 
 }  // namespace q3

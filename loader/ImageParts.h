@@ -8,6 +8,8 @@
 
 namespace q3 {
 
+struct SongFile;
+
 struct ImagePart {
     std::string name;  // "header", "channel 1" .. "channel 16", "globals", "patches", "texts", "patch names"
     size_t offset = 0;
@@ -27,5 +29,11 @@ std::vector<uint8_t> patchNamesChunk(const std::vector<std::string>& names);
 
 // The names in a trailing chunk; empty when the bytes are not such a chunk.
 std::vector<std::string> readPatchNamesChunk(const uint8_t* data, size_t size);
+
+// An image file as the tools take it (song.bytes holding the file's bytes): validated at `rate`;
+// for a valid image the bytes past the speech block move to song.trailer and the names of its
+// names chunk to song.patchNames. Raises ToolError ("NAME: not a song image, ...") when the bytes
+// cannot be an image at all (their first field is no tick count).
+void splitImageFile(SongFile& song, int32_t rate);
 
 }  // namespace q3

@@ -12,6 +12,7 @@
 #include "loader/ImageParts.h"
 #include "loader/MidiSong.h"
 #include "loader/ToolError.h"
+#include "song/InputFile.h"
 #include "song/SongCompiler.h"
 #include "song/SourceError.h"
 
@@ -19,7 +20,7 @@ namespace q3 {
 
 std::vector<uint8_t> readWholeFile(const std::string& path) {
     try {
-        return readLimitedFile(path, kMaxImageFileSize, "song images");
+        return readInputFile(path, kMaxImageFileSize, "song images");
     } catch (const SourceError& e) {
         throw ToolError(e.what());
     }
@@ -63,19 +64,12 @@ SongFile inspectSongFile(const std::string& path, int32_t rate, const std::strin
     }
     if (!bank.empty() && song.kind != SongKind::Midi)
         throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
+    if (song.kind == SongKind::Image) {
+        splitImageFile(song, rate);
+        return song;
+    }
     song.fileBytes = song.bytes.size();
     song.check = validateSongImage(song.bytes.data(), song.bytes.size(), rate);
-    if (song.kind != SongKind::Image) return song;
-    // An image's first field is its tick count: a file where that fails is no image at all.
-    const bool tickCount = song.bytes.size() >= 4 && readU32(song.bytes.data()) >= 1 && readU32(song.bytes.data()) <= 429496;
-    if (!song.check.ok && !tickCount)
-        throw ToolError(song.name + ": not a song image, MIDI file or song file");
-    if (song.check.ok) {
-        const size_t length = imageLength(song.bytes.data(), song.bytes.size());
-        song.trailer.assign(song.bytes.begin() + length, song.bytes.end());
-        song.patchNames = readPatchNamesChunk(song.trailer.data(), song.trailer.size());
-        song.bytes.resize(length);
-    }
     return song;
 }
 

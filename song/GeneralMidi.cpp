@@ -15,7 +15,7 @@ namespace {
 constexpr int kChannels = 16;
 
 int numberIn(const Json& v, int lo, int hi) {
-    if (!v.is_number_integer()) return -1;
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(hi))) return -1;
     const auto n = v.get<int64_t>();
     return n >= lo && n <= hi ? static_cast<int>(n) : -1;
 }
@@ -37,7 +37,7 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
         throw SourceError(path, "/drums", "expected {\"patch\": NAME, \"notes\": {\"35\": NOTE, ...}}");
     for (const auto& [key, value] : drums->items())
         if (key != "patch" && key != "notes" && key != "comment")
-            throw SourceError(path, "/drums/" + key, "unknown key \"" + key + "\"; allowed: patch, notes, comment");
+            throw SourceError(path, "/drums/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, comment");
     bank.drumPatch = (*drums)["patch"].get<std::string>();
     for (int n = 0; n < 128; ++n) bank.drumNotes[n] = static_cast<uint8_t>(n);
     if (const auto notes = drums->find("notes"); notes != drums->end()) {

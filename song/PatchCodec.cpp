@@ -277,28 +277,30 @@ std::string joinNames(const std::vector<std::string>& names) {
 // Reads a byte from an integer 0..127 (at least `min`).
 uint8_t readNumber(const Json& v, uint8_t min, const JsonPlace& at, const std::string& where, const std::string& extra) {
     if (!v.is_number_integer())
-        throw SourceError(at.file, where, "expected a number " + std::to_string(min) + " to 127" + extra + ", found " + v.dump());
-    const auto n = v.get<int64_t>();
-    if (n < min || n > 127)
-        throw SourceError(at.file, where, std::to_string(n) + " is out of range: allowed " + std::to_string(min) + " to 127" + extra);
-    return static_cast<uint8_t>(n);
+        throw SourceError(at.file, where, "expected a number " + std::to_string(min) + " to 127" + extra + ", found " + shownInput(v.dump()));
+    // Numbers past the signed 64-bit range parse unsigned: read as signed they would wrap negative.
+    const bool fits = v.is_number_unsigned() ? v.get<uint64_t>() >= min && v.get<uint64_t>() <= 127
+                                             : v.get<int64_t>() >= min && v.get<int64_t>() <= 127;
+    if (!fits)
+        throw SourceError(at.file, where, v.dump() + " is out of range: allowed " + std::to_string(min) + " to 127" + extra);
+    return static_cast<uint8_t>(v.get<int64_t>());
 }
 
 uint8_t readChoice(const Json& v, const std::vector<std::string>& names, const JsonPlace& at, const std::string& where) {
     if (v.is_string()) {
         const auto it = std::find(names.begin(), names.end(), v.get<std::string>());
         if (it == names.end())
-            throw SourceError(at.file, where, "unknown name " + v.dump() + "; allowed: " + joinNames(names) + " (or a number 0 to 127)");
+            throw SourceError(at.file, where, "unknown name " + shownInput(v.dump()) + "; allowed: " + joinNames(names) + " (or a number 0 to 127)");
         return static_cast<uint8_t>(it - names.begin());
     }
     if (!v.is_number_integer())
-        throw SourceError(at.file, where, "expected one of " + joinNames(names) + " (or a number 0 to 127), found " + v.dump());
+        throw SourceError(at.file, where, "expected one of " + joinNames(names) + " (or a number 0 to 127), found " + shownInput(v.dump()));
     return readNumber(v, 0, at, where, " or one of " + joinNames(names));
 }
 
 uint8_t readFlag(const Json& v, const JsonPlace& at, const std::string& where) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (!v.is_number_integer()) throw SourceError(at.file, where, "expected true, false or a number 0 to 127, found " + v.dump());
+    if (!v.is_number_integer()) throw SourceError(at.file, where, "expected true, false or a number 0 to 127, found " + shownInput(v.dump()));
     return readNumber(v, 0, at, where, " or true/false");
 }
 
@@ -327,7 +329,7 @@ std::map<std::string, std::vector<std::string>> allowedKeys(const Table& t) {
 // Rejects unknown keys and non-object values where objects belong, recursively.
 void checkKeys(const Json& j, const std::map<std::string, std::vector<std::string>>& keys, const std::string& obj,
                const std::vector<std::string>& extra, const JsonPlace& at, const std::string& where) {
-    if (!j.is_object()) throw SourceError(at.file, where.empty() ? "/" : where, "expected an object, found " + j.dump());
+    if (!j.is_object()) throw SourceError(at.file, where.empty() ? "/" : where, "expected an object, found " + shownInput(j.dump()));
     const auto& allowed = keys.at(obj);
     for (const auto& [key, value] : j.items()) {
         if (key == "comment") continue;
@@ -336,7 +338,7 @@ void checkKeys(const Json& j, const std::map<std::string, std::vector<std::strin
             std::vector<std::string> all = allowed;
             all.insert(all.end(), extra.begin(), extra.end());
             all.push_back("comment");
-            throw SourceError(at.file, where + "/" + key, "unknown key \"" + key + "\"; allowed: " + joinNames(all));
+            throw SourceError(at.file, where + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + joinNames(all));
         }
         const std::string child = obj.empty() ? key : obj + "." + key;
         if (keys.count(child)) checkKeys(value, keys, child, {}, at, where + "/" + key);
@@ -431,7 +433,7 @@ const std::vector<std::string> kPatchMetaKeys = {"name", "base", "mod"};
 uint8_t readDestination(const Json& v, const std::vector<uint8_t>& patch, bool partial, const JsonPlace& at,
                         const std::string& where) {
     if (v.is_number_integer()) return readNumber(v, 0, at, where, " or a parameter name");
-    if (!v.is_string()) throw SourceError(at.file, where, "expected a parameter name or a number 0 to 127, found " + v.dump());
+    if (!v.is_string()) throw SourceError(at.file, where, "expected a parameter name or a number 0 to 127, found " + shownInput(v.dump()));
     const std::string name = v.get<std::string>();
     if (name == "none") return patch::kDestinationNone;
     for (const Field& f : patchTable().fields) {
@@ -448,7 +450,7 @@ uint8_t readDestination(const Json& v, const std::vector<uint8_t>& patch, bool p
         throw SourceError(at.file, where, "\"" + key + "\" is not a parameter of this patch's " + prefix.substr(0, prefix.size() - 1) +
                                               " mode; use \"" + prefix + (f.slot == 1 ? dp.name1 : dp.name2) + "\"");
     }
-    throw SourceError(at.file, where, "unknown destination " + v.dump() +
+    throw SourceError(at.file, where, "unknown destination " + shownInput(v.dump()) +
                                           "; allowed: a patch parameter such as \"filter1.cutoff\", \"osc2.detune\", "
                                           "\"channel.volume\", \"none\", or a number 0 to 127");
 }
@@ -459,22 +461,22 @@ std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool pa
     static const auto keys = allowedKeys(patchTable());
     checkKeys(patch, keys, "", kPatchMetaKeys, at, at.path);
     if (patch.contains("name") && !patch["name"].is_string())
-        throw SourceError(at.file, at.path + "/name", "expected a string, found " + patch["name"].dump());
+        throw SourceError(at.file, at.path + "/name", "expected a string, found " + shownInput(patch["name"].dump()));
     std::vector<uint8_t> out(patch::kHeaderSize, 0);
     encodeFields(patchTable(), patch, at, partial, out);
     const auto it = patch.find("mod");
     if (it == patch.end()) return out;
     const std::string modPath = at.path + "/mod";
-    if (!it->is_array()) throw SourceError(at.file, modPath, "expected an array of modulation entries, found " + it->dump());
+    if (!it->is_array()) throw SourceError(at.file, modPath, "expected an array of modulation entries, found " + shownInput(it->dump()));
     if (it->size() > 255) throw SourceError(at.file, modPath, std::to_string(it->size()) + " modulation entries; a patch holds at most 255");
     out[patch::kModCount] = static_cast<uint8_t>(it->size());
     for (size_t i = 0; i < it->size(); ++i) {
         const Json& e = (*it)[i];
         const std::string where = modPath + "/" + std::to_string(i);
-        if (!e.is_object()) throw SourceError(at.file, where, "expected an object {\"source\", \"amount\", \"dest\"}, found " + e.dump());
+        if (!e.is_object()) throw SourceError(at.file, where, "expected an object {\"source\", \"amount\", \"dest\"}, found " + shownInput(e.dump()));
         for (const auto& [key, value] : e.items())
             if (key != "source" && key != "amount" && key != "dest" && key != "comment")
-                throw SourceError(at.file, where + "/" + key, "unknown key \"" + key + "\"; allowed: source, amount, dest, comment");
+                throw SourceError(at.file, where + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: source, amount, dest, comment");
         for (const char* key : {"source", "amount", "dest"})
             if (!e.contains(key)) throw SourceError(at.file, where, std::string("the entry has no \"") + key + "\"");
         const uint8_t source = readChoice(e["source"], kSources, at, where + "/source");

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <set>
@@ -13,6 +12,7 @@
 #include "player/SongImageValidator.h"
 #include "player/SongPlayer.h"
 #include "synth/PatchLayout.h"
+#include "song/InputFile.h"
 #include "song/MidiFile.h"
 #include "song/PatchCodec.h"
 #include "song/SongImageBuilder.h"
@@ -24,33 +24,8 @@ namespace q3 {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> readLimitedFile(const std::string& path, size_t limit, const std::string& kind) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SourceError(path, "", std::string("cannot open: ") + std::strerror(errno));
-    // A directory opens like a file on Linux, and reading it then throws from inside the stream.
-    std::error_code error;
-    if (fs::is_directory(path, error)) throw SourceError(path, "", "is a directory, not a file");
-    std::vector<uint8_t> bytes;
-    std::vector<char> chunk(1 << 16);
-    try {
-        // Read in pieces, so that an endless file (a device, a FIFO) stops at the limit.
-        while (in) {
-            in.read(chunk.data(), std::streamsize(chunk.size()));
-            if (bytes.size() + size_t(in.gcount()) > limit)
-                throw SourceError(path, "", "larger than " + std::to_string(limit >> 20) + " MiB, the limit for " + kind);
-            bytes.insert(bytes.end(), chunk.data(), chunk.data() + in.gcount());
-        }
-    } catch (const SourceError&) {
-        throw;
-    } catch (const std::exception&) {
-        throw SourceError(path, "", "read error");
-    }
-    if (in.bad()) throw SourceError(path, "", "read error");
-    return bytes;
-}
-
 std::vector<uint8_t> readSourceFile(const std::string& path) {
-    return readLimitedFile(path, kMaxSourceFileSize, "song sources (MIDI and JSON files)");
+    return readInputFile(path, kMaxSourceFileSize, "song sources (MIDI and JSON files)");
 }
 
 namespace {
@@ -131,7 +106,7 @@ public:
                     where += '/';
                     where += frames_[i].object ? frames_[i].key : std::to_string(frames_[i].index);
                 }
-                throw SourceError(file_, where.empty() ? "/" : where, "the key \"" + top.key + "\" appears twice");
+                throw SourceError(file_, where.empty() ? "/" : where, "the key \"" + shownInput(top.key) + "\" appears twice");
             }
             break;
         }
@@ -187,14 +162,14 @@ const std::map<std::string, size_t>& SongSources::bankIndex(const std::string& p
         throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
     for (const auto& [key, value] : doc.items())
         if (std::find(kBankKeys.begin(), kBankKeys.end(), key) == kBankKeys.end())
-            throw SourceError(path, "/" + key, "unknown key \"" + key + "\"; allowed: " + joined(kBankKeys));
+            throw SourceError(path, "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + joined(kBankKeys));
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < it->size(); ++i) {
         const Json& p = (*it)[i];
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string())
             throw SourceError(path, "/patches/" + std::to_string(i), "a patch of a bank needs a \"name\"");
         if (!index.emplace(p["name"].get<std::string>(), i).second)
-            throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + p["name"].get<std::string>() + "\"");
+            throw SourceError(path, "/patches/" + std::to_string(i), "a second patch named \"" + shownInput(p["name"].get<std::string>()) + "\"");
     }
     return banks.emplace(path, std::move(index)).first->second;
 }
@@ -207,7 +182,7 @@ std::pair<const Json*, JsonPlace> SongSources::referencedPatch(const std::string
     if (!doc.is_object()) throw SourceError(path, "/", "expected a patch object or a bank {\"patches\": [...]}");
     if (hash == std::string::npos) {
         if (doc.contains("patches"))
-            throw SourceError(from.file, from.path, "\"" + ref + "\" is a patch bank: name a patch as \"" + ref + "#NAME\"");
+            throw SourceError(from.file, from.path, "\"" + shownInput(ref) + "\" is a patch bank: name a patch as \"" + shownInput(ref) + "#NAME\"");
         return {&doc, JsonPlace{path, ""}};
     }
     const std::string name = ref.substr(hash + 1);
@@ -219,7 +194,7 @@ std::pair<const Json*, JsonPlace> SongSources::referencedPatch(const std::string
     std::sort(inOrder.begin(), inOrder.end());
     std::vector<std::string> names;
     for (const auto& [i, n] : inOrder) names.push_back(n);
-    throw SourceError(from.file, from.path, "no patch named \"" + name + "\" in " + path + " (it has: " + joined(names) + ")");
+    throw SourceError(from.file, from.path, "no patch named \"" + shownInput(name) + "\" in " + path + " (it has: " + joined(names) + ")");
 }
 
 Json SongSources::resolvedPatch(const Json& entry, const JsonPlace& entryPlace, std::vector<std::string>& chain) {
@@ -241,7 +216,7 @@ Json SongSources::resolvedPatch(const Json& entry, const JsonPlace& entryPlace, 
         }
         const Json& p = *at.patch;
         if (!p.is_object())
-            throw SourceError(at.place.file, at.place.path.empty() ? "/" : at.place.path, "expected a patch object, found " + p.dump());
+            throw SourceError(at.place.file, at.place.path.empty() ? "/" : at.place.path, "expected a patch object, found " + shownInput(p.dump()));
         (void)encodePatch(p, at.place, true);
         const auto base = p.find("base");
         if (base == p.end()) {
@@ -292,7 +267,7 @@ void requireKeys(const Json& j, const std::vector<std::string>& allowed, const s
         if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
         std::string list;
         for (const auto& a : allowed) list += (list.empty() ? "" : ", ") + a;
-        throw SourceError(file, path + "/" + key, "unknown key \"" + key + "\"; allowed: " + list);
+        throw SourceError(file, path + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + list);
     }
 }
 
@@ -370,7 +345,7 @@ void compileTexts(const Json& doc, const std::string& songPath, SongData& song, 
     for (size_t i = 0; i < texts->size(); ++i) {
         const Json& t = (*texts)[i];
         const std::string where = "/texts/" + std::to_string(i);
-        if (!t.is_string()) throw SourceError(songPath, where, "expected a string, found " + t.dump());
+        if (!t.is_string()) throw SourceError(songPath, where, "expected a string, found " + shownInput(t.dump()));
         const std::string s = t.get<std::string>();
         if (s.find('\0') != std::string::npos) throw SourceError(songPath, where, "a text cannot hold a NUL character");
         speechSize += 4 + static_cast<uint32_t>(s.size()) + 1;
@@ -492,6 +467,24 @@ void finishSong(SongData&& song, const std::string& songPath, const std::string&
     out.song = std::move(song);
 }
 
+std::string jsonText(const std::string& bytes) {
+    try {
+        (void)Json(bytes).dump();
+        return bytes;
+    } catch (const Json::type_error&) {
+    }
+    std::string text;
+    for (const unsigned char c : bytes) {
+        if (c < 0x80) {
+            text += char(c);
+        } else {
+            text += char(0xC0 | c >> 6);
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
 DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches, const std::vector<std::string>& patchNames) {
     DecompiledSong out;
     SongData song = decodeSongImage(data, size);
@@ -510,7 +503,9 @@ DecompiledSong decompileImage(const uint8_t* data, size_t size, bool fullPatches
         refs.push_back(name);
         Json patch = decodePatch(song.patches[i], fullPatches);
         if (i < patchNames.size() && !patchNames[i].empty()) {
-            Json named = {{"name", patchNames[i]}};
+            // A name of other bytes than UTF-8 (from another tool) is kept as its Latin-1 reading,
+            // as info shows it, rather than with its bytes replaced.
+            Json named = {{"name", jsonText(patchNames[i])}};
             for (const auto& [key, value] : patch.items()) named[key] = value;
             patch = std::move(named);
         }

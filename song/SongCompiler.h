@@ -19,11 +19,7 @@ namespace q3 {
 // The largest MIDI or JSON file the tools read: far above any song, far below what exhausts memory.
 inline constexpr size_t kMaxSourceFileSize = size_t(64) << 20;
 
-// Reads a file whole, at most `limit` bytes; raises SourceError naming the file when it cannot
-// ("larger than N MiB, the limit for KIND").
-std::vector<uint8_t> readLimitedFile(const std::string& path, size_t limit, const std::string& kind);
-
-// Reads a source file whole (at most kMaxSourceFileSize); raises SourceError naming the file when it cannot.
+// Reads a source file whole (readInputFile, at most kMaxSourceFileSize); raises SourceError naming the file when it cannot.
 using SourceReader = std::function<std::vector<uint8_t>(const std::string& path)>;
 std::vector<uint8_t> readSourceFile(const std::string& path);
 
@@ -71,6 +67,10 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read =
 // problems and `songPath` for the rest), builds the image, validates it at `rate` and runs the
 // speech check. Fills out.image and out.song and appends warnings.
 void finishSong(SongData&& song, const std::string& songPath, const std::string& midiPath, int32_t rate, CompiledSong& out);
+
+// Bytes as JSON text: kept when they are UTF-8, else each byte read as the code point of its value
+// (Latin-1), so that no byte is lost or replaced.
+std::string jsonText(const std::string& bytes);
 
 struct DecompiledSong {
     // Paths relative to the output folder: "song.json", "song.mid", "patches/NN.json".

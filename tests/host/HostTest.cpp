@@ -332,6 +332,7 @@ TEST_F(HostTest, PlayToolRefusesABadFileAndAMissingSoundDevice) {
         {{"--start", "9"}, "q3: --start 0:09.0: the song lasts 0:06.4\n"},
         {{"--loop", "3-2"}, "q3: --loop: the stretch must start before it ends, inside the song's 0:06.4\n"},
         {{"--loop", "7-8"}, "q3: --loop: the stretch must start before it ends, inside the song's 0:06.4\n"},
+        {{"--loop", "100-200"}, "q3: --loop: the stretch must start before it ends, inside the song's 0:06.4\n"},
     };
     for (const auto& o : outside) {
         std::vector<std::string> args = {std::string(Q3_BINARY_DIR) + "/q3", "play", demo};
@@ -342,6 +343,43 @@ TEST_F(HostTest, PlayToolRefusesABadFileAndAMissingSoundDevice) {
         // (after the compiler's warnings about the demo's channels)
         const std::string message = o.message;
         EXPECT_TRUE(c.err.size() >= message.size() && c.err.ends_with(message)) << c.err;
+    }
+    // A stretch that ends past the song ends with it, and the song plays.
+    Child past;
+    launch(past, {std::string(Q3_BINARY_DIR) + "/q3", "play", demo, "--loop", "3-100"}, false, nullDevice);
+    ASSERT_TRUE(past.waitForOutput("push ESC to quit\n"));
+    past.send("\x1b");
+    EXPECT_EQ(past.wait(), 0);
+    EXPECT_NE(past.err.find("q3: warning: --loop: the song ends at 0:06.4, before 1:40.0; the loop ends there\n"),
+              std::string::npos)
+        << past.err;
+}
+
+// Whatever a watched file becomes, even a FIFO that nobody writes, the reload refuses it at once
+// with a message and Escape, SIGINT and SIGTERM still end the program.
+TEST_F(HostTest, PlayWatchEndsWhateverTheWatchedFileBecomes) {
+    const std::string source = std::string(Q3_SOURCE_DIR) + "/data/demo/";
+    fs::copy_file(source + "demo.json", dir / "demo.json");
+    fs::copy_file(source + "demo.mid", dir / "demo.mid");
+    for (int ending : {0, SIGINT, SIGTERM}) {
+        Child c;
+        launch(c, {std::string(Q3_BINARY_DIR) + "/q3", "play", "--watch", (dir / "demo.json").string()}, false, nullDevice);
+        ASSERT_TRUE(c.waitForOutput("push ESC to quit\n")) << c.err;
+        // The song's MIDI file replaced by a FIFO, as an editor replaces a file.
+        fs::remove(dir / "new.mid");
+        ASSERT_EQ(mkfifo((dir / "new.mid").c_str(), 0600), 0);
+        fs::rename(dir / "new.mid", dir / "demo.mid");
+        const std::string refused = (dir / "demo.mid").string() + ": is a FIFO, not a file";
+        for (int i = 0; i < 1000 && c.err.find(refused) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(10ms);
+            c.drain();
+        }
+        EXPECT_NE(c.err.find(refused), std::string::npos) << c.err;
+        if (ending == 0) c.send("\x1b");
+        else kill(c.pid, ending);
+        EXPECT_EQ(c.wait(), 0) << "not ended by " << (ending ? strsignal(ending) : "Escape");
+        fs::remove(dir / "demo.mid");
+        fs::copy_file(source + "demo.mid", dir / "demo.mid");
     }
 }
 

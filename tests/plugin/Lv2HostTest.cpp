@@ -13,6 +13,7 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -477,7 +478,9 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
     const std::vector<float> builtIn = render(dir / "later.mid", "", (kFrames + frameOf(kLater)) / kRate, dir / "b.wav");
     const std::vector<float> bright = render(dir / "later.mid", "--bank " + (dir / "bright.json").string(),
                                              (kFrames + frameOf(kLater)) / kRate, dir / "m.wav");
-    for (const char* name : {"missing.json", "missing/bank.json", "broken.json"}) {
+    // A FIFO nobody writes: opening it to read would wait for a writer for ever.
+    ASSERT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+    for (const char* name : {"missing.json", "missing/bank.json", "broken.json", "fifo.json"}) {
         const std::string path = (dir / name).string();
         Host host;
         EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),

@@ -1,6 +1,7 @@
 // Every q3 subcommand meets bad input the same way: exit code 1, one line on stderr that names the
 // file and the problem, no output file left behind, never a crash or a hang.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,12 +166,15 @@ TEST(ToolBadInput, EveryImageCommandRefusesBadImages) {
 TEST(ToolBadInput, EveryCommandRefusesFilesItCannotRead) {
     BadInputDir dir;
     fs::create_directories(dir / "folder.img");
+    // A FIFO nobody writes would block an opening that waits for a writer.
+    ASSERT_EQ(mkfifo((dir / "fifo.img").c_str(), 0600), 0);
     const struct {
         std::string path;
         const char* problem;
     } cases[] = {
         {dir / "missing.img", "cannot open: No such file or directory"},
         {dir / "folder.img", "is a directory, not a file"},
+        {dir / "fifo.img", "is a FIFO, not a file; inputs are regular files"},
     };
     for (const auto& c : cases) {
         const std::string wav = dir / "out.wav";
@@ -191,6 +195,7 @@ TEST(ToolBadInput, EveryCommandRefusesFilesItCannotRead) {
 TEST(ToolBadInput, CompileRefusesBadSources) {
     BadInputDir dir;
     fs::create_directories(dir / "folder.mid");
+    ASSERT_EQ(mkfifo((dir / "fifo.mid").c_str(), 0600), 0);
     auto text = [&](const std::string& name, const std::string& content) { return writeText(dir, name, content); };
     text("bad.mid", "MThd garbage");
     std::vector<uint8_t> cutMidi = oneNoteMidi();
@@ -209,8 +214,12 @@ TEST(ToolBadInput, CompileRefusesBadSources) {
         {dir / "key.json", text("key.json", R"({"midi": "bad.mid", "patches": [{}], "tempo": 3})"), "/tempo: unknown key"},
         {dir / "range.json", text("range.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 300}]})"),
          "/patches/0/polyphony"},
+        // Past the signed 64-bit range a number parses unsigned; it is named as written.
+        {dir / "unsigned.json", text("unsigned.json", R"({"midi": "bad.mid", "patches": [{"polyphony": 18446744073709551615}]})"),
+         "/patches/0/polyphony: 18446744073709551615 is out of range: allowed 1 to 127"},
         {dir / "missing.mid", text("missing.json", R"({"midi": "missing.mid", "patches": [{}]})"), "cannot open"},
         {dir / "folder.mid", text("folder.json", R"({"midi": "folder.mid", "patches": [{}]})"), "is a directory"},
+        {dir / "fifo.mid", text("fifo.json", R"({"midi": "fifo.mid", "patches": [{}]})"), "is a FIFO"},
         {dir / "bad.mid", text("badmidi.json", R"({"midi": "bad.mid", "patches": [{}]})"), "offset 0: not a Standard MIDI File"},
         {dir / "cut.mid", text("cut.json", R"({"midi": "cut.mid", "patches": [{}]})"), "offset "},
         // Nesting this deep once overflowed the stack while the parsed document was copied.
@@ -235,6 +244,7 @@ TEST(ToolBadInput, MidiCommandsRefuseBadMidiFilesAndBanks) {
     auto text = [&](const std::string& name, const std::string& content) { return writeText(dir, name, content); };
     std::vector<uint8_t> good = oneNoteMidi();
     writeBytes(dir / "good.mid", good);
+    EXPECT_EQ(mkfifo((dir / "fifo.json").c_str(), 0600), 0);
     good.resize(good.size() - 6);
     writeBytes(dir / "cut.mid", good);
     // A bank of one patch "p" (given as JSON) that every program names but the last, which names `last`.
@@ -253,6 +263,7 @@ TEST(ToolBadInput, MidiCommandsRefuseBadMidiFilesAndBanks) {
         {dir / "cut.mid", dir / "cut.mid", "offset "},
         {dir / "missing.mid", dir / "missing.mid", "cannot open"},
         {dir / "none.json", dir / "good.mid --bank " + (dir / "none.json"), "cannot open"},
+        {dir / "fifo.json", dir / "good.mid --bank " + (dir / "fifo.json"), "is a FIFO"},
         {text("broken.json", "{"), dir / "good.mid --bank " + (dir / "broken.json"), "byte 2: not valid JSON"},
         {text("short.json", R"({"patches": [], "programs": []})"), dir / "good.mid --bank " + (dir / "short.json"),
          "/programs: expected an array of 128 patch names"},

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -89,10 +90,12 @@ int waitStatus(pid_t pid) {
 
 // Each of the signals that end a program, sent while a render is writing: the temporary file is
 // removed, "interrupted" is said, and the exit code is 128 + signal.
+// The stems' folder, created by the render, goes too.
 TEST(OutputFile, SignalsDuringARenderRemoveTheTemporaryFile) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         Dir dir;
-        const pid_t pid = startQ3({"render", "--seconds", "3000", "-o", dir / "out.wav"}, dir / "err.txt");
+        const pid_t pid = startQ3({"render", "--seconds", "3000", "-o", dir / "out.wav", "--stems", dir / "new/stems"},
+                                  dir / "err.txt");
         // Waits until the temporary file has grown, so the render loop is running.
         bool writing = false;
         for (int i = 0; i < 3000 && !writing; ++i) {
@@ -105,6 +108,93 @@ TEST(OutputFile, SignalsDuringARenderRemoveTheTemporaryFile) {
         EXPECT_EQ(waitStatus(pid), 128 + sig) << strsignal(sig);
         EXPECT_EQ(slurp(dir / "err.txt"), "q3: interrupted\n") << strsignal(sig);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"err.txt"}) << strsignal(sig);
+    }
+}
+
+// A reader that quits (a pipe's, a FIFO's) ends the render with a message naming the output and
+// exit code 1, and no temporary file nor created folder stays behind.
+TEST(OutputFile, AReaderThatQuitsLeavesNoTemporaries) {
+    Dir dir;
+    const std::string q3 = "timeout 120 " + std::string(Q3_BINARY_DIR) + "/q3 render --seconds 600 ";
+    const std::string fifo = dir / "pipe.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string command;  // bash; prints q3's exit code
+        std::string message;
+    } cases[] = {
+        {q3 + "-o - 2> " + (dir / "err.txt") + " | head -c 100 > /dev/null; echo ${PIPESTATUS[0]}",
+         "q3: standard output: cannot write: broken pipe (the program reading it quit)\n"},
+        {q3 + "-o - --stems " + (dir / "st") + " 2> " + (dir / "err.txt") + " | head -c 100 > /dev/null; echo ${PIPESTATUS[0]}",
+         "q3: standard output: cannot write: broken pipe (the program reading it quit)\n"},
+        {"(head -c 100 < " + fifo + " > /dev/null &); " + q3 + "-o " + fifo + " --stems " + (dir / "st") + " 2> " +
+             (dir / "err.txt") + "; echo $?",
+         "q3: " + fifo + ": cannot write: broken pipe (the program reading it quit)\n"},
+    };
+    for (const auto& c : cases) {
+        FILE* shell = popen(("bash -c '" + c.command + "'").c_str(), "r");
+        char status[16] = {};
+        ASSERT_NE(std::fgets(status, sizeof status, shell), nullptr);
+        pclose(shell);
+        EXPECT_EQ(std::atoi(status), 1) << c.command;
+        EXPECT_EQ(slurp(dir / "err.txt"), c.message);
+        fs::remove(dir / "err.txt");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"pipe.wav"}) << c.command;
+    }
+}
+
+// No output may name an input (the same file under any name) nor another output of the same
+// command: each is refused with exit code 2 before anything is written, and the files stay as they were.
+TEST(OutputFile, OutputsNeverOverwriteInputsNorEachOther) {
+    Dir dir;
+    const std::string source = std::string(Q3_SOURCE_DIR) + "/data/demo/";
+    fs::copy_file(source + "demo.json", dir / "demo.json");
+    fs::copy_file(source + "demo.mid", dir / "demo.mid");
+    fs::copy_file(source + "demo.mid", dir / "x.mid");
+    fs::copy_file(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json", dir / "bank.json");
+    fs::create_symlink(dir / "demo.mid", dir / "link.mid");
+    fs::create_hard_link(dir / "demo.json", dir / "hard.json");
+    fs::create_directories(dir / "col");
+    fs::copy_file(source + "demo.json", dir / "col/returns.wav");  // a song file, told by its content
+    fs::copy_file(source + "demo.mid", dir / "col/demo.mid");
+    ASSERT_EQ(runQ3(dir, "compile " + (dir / "demo.json") + " -o " + (dir / "song.mid")).status, 0);  // an image
+    fs::create_directories(dir / "src");
+    fs::copy_file(dir / "song.mid", dir / "src/song.mid");
+    const std::string demo = dir / "demo.json";
+    const struct {
+        std::string args;
+        std::string message;  // part of the one line
+    } cases[] = {
+        {"compile " + demo + " -o " + (dir / "demo.mid"), (dir / "demo.mid") + ": would overwrite the input " + (dir / "demo.mid")},
+        {"compile " + demo + " -o " + demo, demo + ": would overwrite the input " + demo},
+        {"compile " + (dir / "x.mid") + " -o " + (dir / "x.mid"), "x.mid: would overwrite the input " + (dir / "x.mid")},
+        {"compile " + (dir / "x.mid") + " --bank " + (dir / "bank.json") + " -o " + (dir / "bank.json"), "bank.json: would overwrite the input"},
+        {"compile " + demo + " -o " + (dir / "link.mid"), "link.mid: would overwrite the input " + (dir / "demo.mid")},
+        {"compile " + demo + " -o " + (dir / "hard.json"), "hard.json: would overwrite the input " + demo},
+        {"render " + demo + " --seconds 1 -o " + (dir / "demo.mid"), "demo.mid: would overwrite the input"},
+        {"render " + (dir / "x.mid") + " --seconds 1 --bank " + (dir / "bank.json") + " -o " + (dir / "bank.json"),
+         "bank.json: would overwrite the input"},
+        {"render " + (dir / "col/returns.wav") + " --seconds 1 --stems " + (dir / "col") + " -o " + (dir / "mix.wav"),
+         "returns.wav: would overwrite the input"},
+        {"decompile " + (dir / "src/song.mid") + " -o " + (dir / "src"), "song.mid: would overwrite the input"},
+        // The mix and the stems.
+        {"render " + demo + " --seconds 1 -o " + (dir / "col/channel-01.wav") + " --stems " + (dir / "col"),
+         "-o " + (dir / "col/channel-01.wav") + ": the stems write " + (dir / "col/channel-01.wav")},
+        {"render " + demo + " --seconds 1 -o " + (dir / "col/./returns.wav") + " --stems " + (dir / "col"), "the stems write"},
+        {"render " + demo + " --seconds 1 -o " + (dir / "new/channel-16.wav") + " --stems " + (dir / "new/"), "the stems write"},
+        {"render " + demo + " --seconds 1 -o " + (dir / "col") + " --stems " + (dir / "col"), "is the --stems folder"},
+    };
+    std::map<std::string, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path))
+        if (e.is_regular_file()) before[e.path().string()] = slurp(e.path().string());
+    for (const auto& c : cases) {
+        const auto r = runQ3(dir, c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        std::map<std::string, std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(dir.path))
+            if (e.is_regular_file()) after[e.path().string()] = slurp(e.path().string());
+        EXPECT_EQ(after, before) << c.args;
+        EXPECT_FALSE(fs::exists(dir / "new")) << c.args;
     }
 }
 

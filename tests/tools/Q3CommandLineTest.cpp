@@ -3,7 +3,10 @@
 #include <ebur128.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pty.h>
 #include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -190,29 +193,50 @@ TEST(Q3CommandLine, OutputFormatsPipeGainNormalisationAndStems) {
     EXPECT_GT(maxDifference(readAudio(dir / "solo.wav"), ref), 0.01f);
 }
 
+// The summary counts what the sample type does with samples past full scale: 16 bits clamp at
+// +-32600 of 32768, 24 bits at full scale, floats keep them (counted as beyond full scale, no clip).
 TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
     TempDir dir;
     for (const std::string gain : {"0", "24"}) {
         const auto r = runQ3("render " + kDemo + " --seconds 3 --format f32 --gain " + gain + " -o " + dir / "x.wav");
         ASSERT_EQ(r.status, 0) << r.out;
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("x.wav: 0:03.0 at 44100 Hz, peak (-?[0-9.]+) dBFS, (-?[0-9.]+) LUFS, ([0-9]+) samples clamped")))
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("x.wav: 0:03.0 at 44100 Hz, peak (-?[0-9.]+) dBFS, (-?[0-9.]+) LUFS, ([0-9]+) samples beyond full scale")))
             << r.out;
         const Audio a = readAudio(dir / "x.wav");
         float peak = 0;
-        uint64_t clamped = 0;
+        uint64_t beyond = 0, clamped16 = 0, clamped24 = 0;
         for (float s : a.samples) {
             peak = std::max(peak, std::abs(s));
-            clamped += std::abs(std::nearbyint(double(s) * 32768.0)) > 32600.0;
+            beyond += std::abs(s) > 1.0f;
+            clamped16 += std::abs(std::nearbyint(double(s) * 32768.0)) > 32600.0;
+            const double v = std::nearbyint(double(s) * 8388608.0);
+            clamped24 += v > 8388607.0 || v < -8388608.0;
         }
         EXPECT_NEAR(std::stod(m[1]), 20 * std::log10(peak), 0.051) << gain;
         EXPECT_NEAR(std::stod(m[2]), lufs(a), 0.051) << gain;
-        EXPECT_EQ(std::stoull(m[3]), clamped) << gain;
-        EXPECT_EQ(r.out.find("warning: " + std::to_string(clamped) + " samples reach the 16-bit clamp") != std::string::npos,
-                  clamped > 0)
+        EXPECT_EQ(std::stoull(m[3]), beyond) << gain;
+        EXPECT_EQ(r.out.find("clip") == std::string::npos, true) << r.out;
+        EXPECT_EQ(r.out.find("warning: " + std::to_string(beyond) + " samples lie beyond full scale; the file keeps them") !=
+                      std::string::npos,
+                  beyond > 0)
             << r.out;
+        const struct {
+            const char* format;
+            uint64_t clamped;
+            const char* warning;
+        } integers[] = {{"s16", clamped16, " samples reach the 16-bit clamp (+-32600 of 32768) and clip"},
+                        {"s24", clamped24, " samples reach the 24-bit clamp (full scale) and clip"}};
+        for (const auto& i : integers) {
+            const auto p = runQ3("render " + kDemo + " --seconds 3 --format " + i.format + " --gain " + gain + " -o " + dir / "p.wav");
+            ASSERT_EQ(p.status, 0) << p.out;
+            EXPECT_NE(p.out.find(", " + std::to_string(i.clamped) + " samples clamped"), std::string::npos) << p.out;
+            EXPECT_EQ(p.out.find("warning: " + std::to_string(i.clamped) + i.warning) != std::string::npos, i.clamped > 0)
+                << p.out;
+        }
         if (gain == "24") {
-            EXPECT_GT(clamped, 0u);
+            EXPECT_GT(clamped16, clamped24);
+            EXPECT_GT(beyond, 0u);
         }
     }
 }
@@ -245,6 +269,7 @@ TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
 TEST(Q3CommandLine, MessagesAndExitCodes) {
     TempDir dir;
     std::ofstream(dir / "text.img") << "{ \"not\": \"a song\" }";
+    std::ofstream(dir / "key.json") << "{\"" << std::string(1 << 20, 'k') << "\": 1}";
     const struct {
         std::string args;
         int status;
@@ -261,6 +286,19 @@ TEST(Q3CommandLine, MessagesAndExitCodes) {
         {"render --format f32 -o " + dir / "a.flac", 2, "--format f32: .flac files cannot hold that sample type"},
         {"render -o " + dir / "nodir/a.wav", 1, "a.wav: cannot write: the folder " + dir / "nodir" + " does not exist"},
         {"render " + dir / "text.img -o " + dir / "a.wav", 1, "text.img: /not: unknown key \"not\"; allowed: title"},
+        // Input echoed in a message is cut short.
+        {"render " + dir / "key.json -o " + dir / "a.wav", 1,
+         "key.json: /" + std::string(64, 'k') + "... (1048576 bytes): unknown key \"" + std::string(64, 'k') +
+             "... (1048576 bytes)\"; allowed: title"},
+        // Rates an encoder does not take are refused up front, naming those it takes.
+        {"render --rate 44100 -o " + dir / "a.opus", 2, "--rate 44100: .opus files take 8000, 12000, 16000, 24000 or 48000 Hz"},
+        {"render --rate 96000 -o " + dir / "a.mp3", 2,
+         "--rate 96000: .mp3 files take 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000 Hz"},
+        {"render --rate 96468 -o " + dir / "a.flac", 2, "--rate 96468: .flac files take up to 65535 Hz, and multiples of 10 Hz above"},
+        {"play --device foo", 2, "q3: --device foo: expected alsa, alsa:NAME or jack"},
+        // Under 0.4 s there is no loudness to measure; the song is not silent.
+        {"render --seconds 0.3 --normalize -16 -o " + dir / "short.wav", 0,
+         "the render lasts less than 0.4 s, too short to measure its loudness: --normalize leaves it as it is"},
     };
     for (const auto& c : cases) {
         const auto r = runQ3(c.args);
@@ -268,6 +306,31 @@ TEST(Q3CommandLine, MessagesAndExitCodes) {
         EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
     }
     EXPECT_FALSE(fs::exists(dir / "a.wav"));
+    EXPECT_LT(runQ3("render " + dir / "key.json -o " + dir / "a.wav").out.size(), 400u);
+}
+
+// A WAV stream is binary: onto a terminal it is refused, with a hint.
+TEST(Q3CommandLine, StreamRefusesATerminal) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string program = std::string(Q3_BINARY_DIR) + "/q3";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(slave, STDOUT_FILENO);
+        dup2(slave, STDERR_FILENO);
+        execl(program.c_str(), program.c_str(), "render", "--seconds", "0.5", "-o", "-", nullptr);
+        _exit(127);
+    }
+    close(slave);
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) shown.append(buffer, size_t(n));
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << shown;
+    EXPECT_NE(shown.find("q3: -o -: standard output is a terminal"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("RIFF"), std::string::npos);
 }
 
 // A host's MIDI export goes into the player program: q3 compile makes the image with the bank the

@@ -2,11 +2,10 @@
 // --pack, holding it packed together with the routine that unpacks it at start-up.
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "song/InputFile.h"
 #include "song/Packer.h"
 
 namespace {
@@ -27,12 +26,13 @@ int main(int argc, char** argv) {
     // The song image by default; otherwise the array SYMBOL (and SYMBOLSize) declared in HEADER.
     const std::string symbol = argc == 5 ? argv[3] : "kEmbeddedSong";
     const std::string header = argc == 5 ? argv[4] : "data/EmbeddedSong.h";
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "q3embed: cannot read %s\n", argv[1]);
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = q3::readInputFile(argv[1], size_t(256) << 20, "embedded files");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "q3embed: %s\n", e.what());
         return 1;
     }
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string tmp = std::string(argv[2]) + ".tmp";
     FILE* out = std::fopen(tmp.c_str(), "w");
     if (!out) {

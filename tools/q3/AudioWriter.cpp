@@ -54,6 +54,25 @@ bool writable(int format, int32_t rate) {
     return sf_format_check(&info) != 0;
 }
 
+// The rates an encoder takes where libsndfile's format check accepts more than the encoder then
+// opens with: empty when `rate` fits, else the rates in words.
+std::string ratesRefused(const std::string& container, int32_t rate) {
+    static const std::vector<int32_t> opus = {8000, 12000, 16000, 24000, 48000};
+    static const std::vector<int32_t> mp3 = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    const auto listed = [&](const std::vector<int32_t>& rates) {
+        if (std::find(rates.begin(), rates.end(), rate) != rates.end()) return std::string();
+        std::string words;
+        for (size_t i = 0; i < rates.size(); ++i)
+            words += (i == 0 ? "" : i + 1 == rates.size() ? " or " : ", ") + std::to_string(rates[i]);
+        return words + " Hz";
+    };
+    if (container == "opus") return listed(opus);
+    if (container == "mp3") return listed(mp3);
+    // A FLAC frame header holds any rate up to 65535 Hz, above that only multiples of 10 Hz.
+    if (container == "flac" && rate > 65535 && rate % 10 != 0) return "up to 65535 Hz, and multiples of 10 Hz above";
+    return "";
+}
+
 void put(std::vector<uint8_t>& out, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
@@ -210,6 +229,9 @@ AudioFormat audioFormatFor(const std::string& path, const std::string& type, int
     f.sndfile = c->major | (f.lossy ? c->lossy : subtype(f.type));
     if (!f.lossy && !writable(f.sndfile, rate))
         throw UsageError("--format " + type + ": ." + ext + " files cannot hold that sample type");
+    const std::string rates = ratesRefused(f.container, rate);
+    if (!rates.empty())
+        throw UsageError("--rate " + std::to_string(rate) + ": ." + ext + " files take " + rates);
     if (!writable(f.sndfile, rate))
         throw UsageError(path + ": ." + ext + " files cannot be written at " + std::to_string(rate) + " Hz");
     return f;
@@ -218,6 +240,7 @@ AudioFormat audioFormatFor(const std::string& path, const std::string& type, int
 AudioWriter::AudioWriter(const std::string& p, const AudioFormat& f, int32_t rate, uint64_t frames)
     : path(p), format(f), toStdout(p == "-") {
     if (toStdout) {
+        catchEndingSignals();  // a reader that quits fails the write with a message
         // A pipe cannot seek back to patch the sizes in: the header libsndfile writes for the known
         // length (RF64 past 4 GiB), as a FIFO or device gets it.
         SF_INFO info{};

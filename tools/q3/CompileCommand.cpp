@@ -1,6 +1,7 @@
 #include "tools/q3/CompileCommand.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "loader/ImageParts.h"
 #include "loader/MidiSong.h"
@@ -23,6 +24,9 @@ std::vector<std::string> compileCommand(const std::string& song, const std::stri
     }
     if (kind != SongKind::Midi && !bank.empty()) throw ToolError("--bank " + bank + ": a bank applies to MIDI files only");
     CompiledSong compiled = kind == SongKind::Midi ? compileMidiSong(song, bank) : compileSong(song);
+    std::vector<std::string> inputs = compiled.inputs;
+    inputs.push_back(song);
+    refuseInputAsOutput(output, inputs);
     const auto& names = compiled.patchNames;
     if (patchNames && std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); })) {
         const auto chunk = patchNamesChunk(names);
@@ -35,6 +39,8 @@ std::vector<std::string> compileCommand(const std::string& song, const std::stri
 std::vector<std::string> decompileCommand(const std::string& image, const std::string& dir, bool fullPatches) {
     const SongFile song = loadSongFile(image);
     const DecompiledSong sources = decompileImage(song.bytes.data(), song.bytes.size(), fullPatches, song.patchNames);
+    if (!image.empty())
+        for (const auto& [name, bytes] : sources.files) refuseInputAsOutput((std::filesystem::path(dir) / name).string(), {image});
     OutputFolder folder(dir);
     for (const auto& [name, bytes] : sources.files) folder.write(name, bytes);
     const std::vector<std::string> replaced = folder.commit();

@@ -53,11 +53,14 @@ private:
     sigset_t old_;
 };
 
+}  // namespace
+
 // Catches the cleanup signals once per process; a signal the caller ignores (nohup) stays ignored.
-void catchCleanupSignals() {
+void catchEndingSignals() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    ::signal(SIGPIPE, SIG_IGN);
     for (int s : kCleanupSignals) {
         struct sigaction old{};
         sigaction(s, nullptr, &old);
@@ -68,6 +71,8 @@ void catchCleanupSignals() {
         sigaction(s, &action, nullptr);
     }
 }
+
+namespace {
 
 // Call with the signals held.
 void listPending(const std::string& path) {
@@ -130,11 +135,22 @@ void writeAll(int fd, const void* bytes, size_t size) {
 }  // namespace
 
 std::string cannotWrite(const std::string& path, int error) {
+    if (error == EPIPE) return path + ": cannot write: broken pipe (the program reading it quit)";
     return path + ": cannot write: " + lowerFirst(std::strerror(error));
 }
 
+void refuseInputAsOutput(const std::string& output, const std::vector<std::string>& inputs) {
+    struct stat out{};
+    if (output.empty() || ::stat(output.c_str(), &out) != 0) return;
+    for (const auto& input : inputs) {
+        struct stat in{};
+        if (::stat(input.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+            throw UsageError(output + ": would overwrite the input " + input + "; choose another output");
+    }
+}
+
 OutputFile::OutputFile(const std::string& path) : path_(path) {
-    catchCleanupSignals();
+    catchEndingSignals();
     struct stat st{};
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode)) throw ToolError(cannotWrite(path, EISDIR));
@@ -197,8 +213,47 @@ void writeOutputFile(const std::string& path, const std::vector<uint8_t>& bytes)
     out.commit();
 }
 
+CreatedFolder::CreatedFolder(const std::string& dir) {
+    catchEndingSignals();
+    fs::path made;
+    for (const auto& part : fs::path(dir)) {
+        // The folders outermost first; those that exist are left as they are.
+        made /= part;
+        if (part.empty()) continue;
+        const std::string at = made.string();
+        SignalsHeld held;
+        if (::mkdir(at.c_str(), 0777) == 0) {
+            listPending(at);
+            created_.push_back(at);
+            continue;
+        }
+        const int error = errno;
+        struct stat st{};
+        if (error == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        removeCreated();
+        throw ToolError(at + ": cannot create: " + lowerFirst(std::strerror(error == EEXIST ? ENOTDIR : error)));
+    }
+}
+
+CreatedFolder::~CreatedFolder() { removeCreated(); }
+
+void CreatedFolder::removeCreated() {
+    SignalsHeld held;
+    for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+        ::rmdir(it->c_str());
+        unlistPending(*it);
+    }
+    created_.clear();
+}
+
+void CreatedFolder::commit() {
+    SignalsHeld held;
+    for (const auto& c : created_) unlistPending(c);
+    created_.clear();
+}
+
 OutputFolder::OutputFolder(const std::string& dir) : dir_(dir) {
-    catchCleanupSignals();
+    catchEndingSignals();
     struct stat st{};
     if (::stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) throw ToolError(dir + ": cannot create: not a folder");
     std::error_code ec;

@@ -224,12 +224,21 @@ int playSong(const PlayOptions& options, const std::function<void(const std::str
     const int32_t lengthMs = int32_t(song.check.lastEventFrame * 1000 / uint64_t(chosen.rate));
     if (options.startMs > lengthMs)
         throw UsageError("--start " + clockText(options.startMs) + ": the song lasts " + clockText(lengthMs));
-    if (options.loop && (options.loopToMs.value_or(lengthMs) <= options.loopFromMs || options.loopFromMs > lengthMs))
-        throw UsageError("--loop: the stretch must start before it ends, inside the song's " + clockText(lengthMs));
-    PlaySession session{{}, options, warn, chosen, *player, song.name, std::move(song.bytes), song.inputs};
+    PlayOptions playing = options;
+    if (playing.loop) {
+        // A stretch that runs past the song ends with it, as a loop over the whole song would.
+        if (playing.loopToMs && *playing.loopToMs > lengthMs && playing.loopFromMs < lengthMs) {
+            if (warn) warn("--loop: the song ends at " + clockText(lengthMs) + ", before " + clockText(*playing.loopToMs) +
+                           "; the loop ends there");
+            playing.loopToMs = lengthMs;
+        }
+        if (playing.loopToMs.value_or(lengthMs) <= playing.loopFromMs || playing.loopFromMs >= lengthMs)
+            throw UsageError("--loop: the stretch must start before it ends, inside the song's " + clockText(lengthMs));
+    }
+    PlaySession session{{}, playing, warn, chosen, *player, song.name, std::move(song.bytes), song.inputs};
     session.lengthMs = lengthMs;
     // A loop that begins later than the start begins the playing too.
-    const int32_t startMs = options.loop ? std::max(options.startMs, options.loopFromMs) : options.startMs;
+    const int32_t startMs = playing.loop ? std::max(playing.startMs, playing.loopFromMs) : playing.startMs;
     session.songFramesAtStart = int64_t(startMs) * chosen.rate / 1000;
     const bool played = playUntilDone(*chosen.output, *player, startMs, true,
                                       [](void* s) { static_cast<PlaySession*>(s)->wait(); }, &session);

@@ -2,6 +2,7 @@
 
 #include <ebur128.h>
 #include <emmintrin.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "loader/ToolError.h"
 #include "song/SongImageBuilder.h"
 #include "song/SongImageDecoder.h"
+#include "tools/q3/OutputFile.h"
 
 namespace q3 {
 
@@ -33,13 +35,26 @@ namespace {
 
 constexpr uint32_t kBufferFrames = 16384;
 
-// The largest magnitude among `count` samples and how many of them the 16-bit conversion clamps,
+// Where the output's sample type stops holding a sample: samples beyond `high` or below `low`
+// after scaling by `scale` and converting as toInt32 does.
+struct ClampRule {
+    float scale;
+    int32_t high, low;
+};
+
+ClampRule clampRule(const AudioFormat& format) {
+    if (format.lossy || format.type == SampleType::F32) return {8388608.0f, 8388608, -8388608};  // beyond full scale
+    if (format.type == SampleType::S24) return {8388608.0f, 8388607, -8388608};
+    return {32768.0f, kPcmClamp, -kPcmClamp};
+}
+
+// The largest magnitude among `count` samples and how many of them lie beyond the rule's limits,
 // four at a time: cvtps2dq converts each lane as toInt32 does, and maxps keeps the running peak
 // when a sample is NaN, as std::max(peak, |s|) does.
-void measureSamples(const float* s, uint32_t count, float& peak, uint64_t& clamped) {
+void measureSamples(const float* s, uint32_t count, const ClampRule& rule, float& peak, uint64_t& clamped) {
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
-    const __m128 scale = _mm_set1_ps(32768.0f);
-    const __m128i high = _mm_set1_epi32(kPcmClamp), low = _mm_set1_epi32(-kPcmClamp);
+    const __m128 scale = _mm_set1_ps(rule.scale);
+    const __m128i high = _mm_set1_epi32(rule.high), low = _mm_set1_epi32(rule.low);
     __m128 peaks = _mm_set1_ps(peak);
     __m128i counts = _mm_setzero_si128();
     uint32_t i = 0;
@@ -58,8 +73,8 @@ void measureSamples(const float* s, uint32_t count, float& peak, uint64_t& clamp
     for (int32_t c : countLanes) clamped += uint32_t(c);
     for (; i < count; ++i) {
         peak = std::max(peak, std::abs(s[i]));
-        const int32_t v = toInt32(s[i] * 32768.0f);
-        clamped += v > kPcmClamp || v < -kPcmClamp;
+        const int32_t v = toInt32(s[i] * rule.scale);
+        clamped += v > rule.high || v < rule.low;
     }
 }
 
@@ -170,46 +185,70 @@ double normalizingGainDb(const std::vector<uint8_t>& mixImage, const RenderOptio
     Track measure(mixImage, options, rate, name);
     auto meter = loudnessMeter(rate);
     uint64_t done = 0;
+    float peak = 0.0f;
+    uint64_t unused = 0;
     for (uint64_t pass = 0; done < total; ++pass) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
         measure.render(buffer, n, 1.0f);
+        measureSamples(&buffer[0].left, 2 * n, ClampRule{1.0f, 1, -1}, peak, unused);
         ebur128_add_frames_float(meter.get(), &buffer[0].left, n);
         done += n;
         if (pass % 64 == 0) report(done);
     }
     const double measured = integratedLoudness(meter.get());
     if (std::isfinite(measured)) return *options.normalizeLufs - measured;
-    warnings.push_back(name + ": the song is silent: --normalize leaves it as it is");
+    // Integrated loudness gates 400-ms blocks: a shorter render has none, a quiet one none above -70 LUFS.
+    if (!(peak > 0.0f))
+        warnings.push_back(name + ": the song is silent: --normalize leaves it as it is");
+    else if (total * 5 < uint64_t(rate) * 2)
+        warnings.push_back(name + ": the render lasts less than 0.4 s, too short to measure its loudness: --normalize leaves it as it is");
+    else
+        warnings.push_back(name + ": the song stays below -70 LUFS, too quiet to measure its loudness: --normalize leaves it as it is");
     return options.gainDb;
 }
 
-// One track and file per channel that has notes, then a null track for the returns (the mix less
-// the channels' dry stems); every file name goes to `names`, the returns' last.
-std::vector<std::unique_ptr<Track>> openStems(const std::vector<uint8_t>& mixImage, const RenderOptions& options,
-                                              const AudioFormat& format, int32_t rate, const std::string& songName,
-                                              uint64_t total, std::vector<std::string>& names) {
-    std::vector<std::unique_ptr<Track>> stems;
-    const SongData data = decodeSongImage(mixImage.data(), mixImage.size());
-    for (int c = 0; c < 16; ++c) {
-        if (data.channels[c].notes.empty()) continue;
-        std::array<bool, 16> one{};
-        one[c] = true;
-        const std::string name = (std::filesystem::path(options.stemsDir) /
-                                  ("channel-" + std::string(c < 9 ? "0" : "") + std::to_string(c + 1) + "." + format.container))
-                                     .string();
-        stems.push_back(std::make_unique<Track>(songWith(mixImage, one, true), options, rate, songName));
-        stems.back()->writer = std::make_unique<AudioWriter>(name, format, rate, total);
-        names.push_back(name);
+// The stem files: one per channel that has notes, then the returns (the mix less the channels'
+// dry stems), by channel (-1 for the returns).
+std::vector<std::pair<int, std::string>> stemFiles(const SongData& data, const std::string& dir, const AudioFormat& format) {
+    std::vector<std::pair<int, std::string>> files;
+    for (int c = 0; c < 16; ++c)
+        if (!data.channels[c].notes.empty())
+            files.emplace_back(c, (std::filesystem::path(dir) / ("channel-" + std::string(c < 9 ? "0" : "") +
+                                                                  std::to_string(c + 1) + "." + format.container))
+                                      .string());
+    files.emplace_back(-1, (std::filesystem::path(dir) / ("returns." + format.container)).string());
+    return files;
+}
+
+// The same place, by the resolved path (a file that does not exist yet included).
+bool samePlace(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(a, ea), pb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && pa == pb;
+}
+
+// Refuses outputs that would destroy an input or each other, before anything is written.
+void refuseCollidingOutputs(const RenderOptions& options, const SongFile& song,
+                            const std::vector<std::pair<int, std::string>>& stems) {
+    if (!options.output.empty() && options.output != "-") refuseInputAsOutput(options.output, song.inputs);
+    if (options.stemsDir.empty()) return;
+    if (!options.output.empty() && options.output != "-" && samePlace(options.output, options.stemsDir))
+        throw UsageError("-o " + options.output + ": is the --stems folder; give the mix another name");
+    for (const auto& [channel, file] : stems) {
+        refuseInputAsOutput(file, song.inputs);
+        if (!options.output.empty() && options.output != "-" && samePlace(options.output, file))
+            throw UsageError("-o " + options.output + ": the stems write " + file +
+                             " there; give the mix a name outside the --stems folder's channel-NN and returns files");
     }
-    names.push_back((std::filesystem::path(options.stemsDir) / ("returns." + format.container)).string());
-    stems.push_back(nullptr);
-    return stems;
 }
 
 }  // namespace
 
 RenderResult renderSong(const RenderOptions& options, const RenderProgress& progress) {
     if (options.output.empty() && options.stemsDir.empty()) throw UsageError("--output is required (or --stems DIR)");
+    if (options.output == "-" && ::isatty(STDOUT_FILENO))
+        throw UsageError("-o -: standard output is a terminal, which does not take a WAV stream; send it to a file or "
+                         "a program (q3 render ... -o - > song.wav)");
     const std::string extensionOf = options.output.empty() ? "stem.wav" : options.output;
     const int32_t rate = checkedRenderRate(options, extensionOf);
     const AudioFormat format = audioFormatFor(extensionOf, options.format, rate);
@@ -217,13 +256,6 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     const std::array<bool, 16> muteSet = channelSet(options.mute, false);
 
     SongFile song = loadSongFile(options.image, rate, options.bank);
-    if (!options.output.empty() && options.output != "-") checkOutputFolder(options.output);
-    if (!options.stemsDir.empty() && !std::filesystem::is_directory(options.stemsDir)) {
-        std::error_code ec;
-        std::filesystem::create_directories(options.stemsDir, ec);
-        if (ec) throw ToolError(options.stemsDir + ": cannot create the stems folder: " + ec.message());
-    }
-
     const uint64_t total = renderLength(options, song, rate);
 
     // Solo and mute: the song without the channels that are not to sound.
@@ -232,6 +264,11 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     for (int c = 0; c < 16; ++c) keep[c] = (!anySolo || soloSet[c]) && !muteSet[c];
     const bool all = std::find(keep.begin(), keep.end(), false) == keep.end();
     const std::vector<uint8_t> mixImage = all ? song.bytes : songWith(song.bytes, keep, false);
+    const std::vector<std::pair<int, std::string>> stemNames =
+        options.stemsDir.empty() ? std::vector<std::pair<int, std::string>>{}
+                                 : stemFiles(decodeSongImage(mixImage.data(), mixImage.size()), options.stemsDir, format);
+    refuseCollidingOutputs(options, song, stemNames);
+    if (!options.output.empty() && options.output != "-") checkOutputFolder(options.output);
 
     const int passes = options.normalizeLufs ? 2 : 1;
     uint64_t reported = 0;
@@ -251,12 +288,27 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
 
     Track mix(mixImage, options, rate, song.name);
     if (!options.output.empty()) mix.writer = std::make_unique<AudioWriter>(options.output, format, rate, total);
+    // The stems' folder and what it needs created go again if the render does not finish.
+    std::unique_ptr<CreatedFolder> stemsFolder;
     std::vector<std::unique_ptr<Track>> stems;
-    if (!options.stemsDir.empty()) stems = openStems(mixImage, options, format, rate, song.name, total, result.stems);
     std::unique_ptr<AudioWriter> returnsWriter;
-    if (!stems.empty()) returnsWriter = std::make_unique<AudioWriter>(result.stems.back(), format, rate, total);
+    if (!stemNames.empty()) {
+        stemsFolder = std::make_unique<CreatedFolder>(options.stemsDir);
+        for (const auto& [channel, file] : stemNames) {
+            result.stems.push_back(file);
+            if (channel < 0) {
+                returnsWriter = std::make_unique<AudioWriter>(file, format, rate, total);
+                continue;
+            }
+            std::array<bool, 16> one{};
+            one[channel] = true;
+            stems.push_back(std::make_unique<Track>(songWith(mixImage, one, true), options, rate, song.name));
+            stems.back()->writer = std::make_unique<AudioWriter>(file, format, rate, total);
+        }
+    }
 
     auto meter = loudnessMeter(rate);
+    const ClampRule rule = clampRule(format);
     float peak = 0.0f;
     uint64_t clamped = 0;
     uint64_t done = 0;
@@ -264,13 +316,12 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
         mix.render(buffer, n, gain);
         const float* s = &buffer[0].left;
-        measureSamples(s, 2 * n, peak, clamped);
+        measureSamples(s, 2 * n, rule, peak, clamped);
         ebur128_add_frames_float(meter.get(), s, n);
         if (mix.writer) mix.writer->write(s, n);
-        if (!stems.empty()) {
+        if (returnsWriter) {
             std::copy(buffer.begin(), buffer.begin() + n, sum.begin());
             for (auto& t : stems) {
-                if (!t) continue;
                 t->render(stem, n, gain);
                 t->writer->write(&stem[0].left, n);
                 for (uint32_t i = 0; i < n; ++i) {
@@ -283,9 +334,9 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         done += n;
         if (pass % 64 == 0) report(done);
     }
-    for (auto& t : stems)
-        if (t) t->writer->commit();
+    for (auto& t : stems) t->writer->commit();
     if (returnsWriter) returnsWriter->commit();
+    if (stemsFolder) stemsFolder->commit();
     if (mix.writer) mix.writer->commit();
     report(total);
 
@@ -296,6 +347,9 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     result.stats.loudnessLufs = integratedLoudness(meter.get());
     result.stats.gainDb = gainDb;
     result.stats.clamped = clamped;
+    result.stats.clamp = format.lossy || format.type == SampleType::F32 ? ClampKind::None
+                         : format.type == SampleType::S24           ? ClampKind::Pcm24
+                                                                      : ClampKind::Pcm16;
     return result;
 }
 

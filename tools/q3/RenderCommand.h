@@ -32,13 +32,18 @@ struct RenderOptions {
     double maxLength = kDefaultMaxRenderSeconds;  // without `seconds`: longer songs are refused
 };
 
+// What the output's sample type does with samples beyond full scale: 16 bits clamp at +-32600 of
+// 32768 (as the sound output converts), 24 bits at full scale, floats keep them.
+enum class ClampKind { Pcm16, Pcm24, None };
+
 struct RenderStats {
     uint64_t frames = 0;
     int32_t rate = kBaseRate;
     double peakDbfs = 0.0;        // of the output before the conversion; -inf for silence
     double loudnessLufs = 0.0;    // integrated (ITU-R BS.1770); -inf for silence
     double gainDb = 0.0;          // the gain applied (from --gain or --normalize)
-    uint64_t clamped = 0;         // samples at the 16-bit clamp (beyond +-32600)
+    uint64_t clamped = 0;         // samples the sample type clamps; with ClampKind::None, those beyond full scale
+    ClampKind clamp = ClampKind::Pcm16;
 };
 
 struct RenderResult {

@@ -51,7 +51,7 @@ ChosenOutput chooseSoundDevice(const std::string& device) {
     else if (device.rfind("alsa:", 0) == 0 && device.size() > 5)
         pcm = device.substr(5);
     else
-        throw ToolError("--device " + device + ": expected alsa, alsa:NAME or jack");
+        throw UsageError("--device " + device + ": expected alsa, alsa:NAME or jack");
     auto parts = std::make_shared<AlsaParts>(pcm);
     parts->output.attach(&parts->ring, nullptr);
     chosen.name = "ALSA \"" + pcm + "\"";

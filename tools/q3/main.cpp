@@ -57,15 +57,24 @@ std::string decibels(double value, const char* unit) {
 // The line that ends a render: what a mastering engineer checks first.
 void showSummary(const std::string& output, const q3::RenderResult& r) {
     const auto& s = r.stats;
+    const bool floats = s.clamp == q3::ClampKind::None;
     std::string line = "q3: " + (output == "-" ? std::string("standard output") : output.empty() ? "stems" : output) + ": " +
                        clock(double(s.frames) / s.rate) + " at " + std::to_string(s.rate) + " Hz, peak " +
                        decibels(s.peakDbfs, "dBFS") + ", " + decibels(s.loudnessLufs, "LUFS") + ", " +
-                       std::to_string(s.clamped) + " samples clamped";
+                       std::to_string(s.clamped) + (floats ? " samples beyond full scale" : " samples clamped");
     if (s.gainDb != 0.0) line += ", gain " + decibels(s.gainDb, "dB");
     std::fprintf(stderr, "%s\n", line.c_str());
-    if (s.clamped)
+    const auto count = static_cast<unsigned long long>(s.clamped);
+    if (!s.clamped) return;
+    if (s.clamp == q3::ClampKind::Pcm16)
         std::fprintf(stderr, "q3: warning: %llu samples reach the 16-bit clamp (+-32600 of 32768) and clip; "
-                             "lower --gain or use --normalize -16\n", static_cast<unsigned long long>(s.clamped));
+                             "lower --gain or use --normalize -16\n", count);
+    else if (s.clamp == q3::ClampKind::Pcm24)
+        std::fprintf(stderr, "q3: warning: %llu samples reach the 24-bit clamp (full scale) and clip; "
+                             "lower --gain or use --normalize -16\n", count);
+    else
+        std::fprintf(stderr, "q3: warning: %llu samples lie beyond full scale; the file keeps them, but a player "
+                             "that converts to integers clips them; lower --gain or use --normalize -16\n", count);
 }
 
 void warn(const std::vector<std::string>& warnings) {
@@ -130,7 +139,7 @@ int main(int argc, char** argv) {
         std::find_if(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return std::strcmp(c, argv[1]) == 0; }) ==
             std::end(kCommands)) {
         std::fprintf(stderr, "q3: unknown command '%s'; the commands are render, play, live, info, compile and decompile "
-                             "('q3 --help' says more)\n", argv[1]);
+                             "('q3 --help' says more)\n", q3::shownInput(argv[1]).c_str());
         return 2;
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "player/SongImageValidator.h"
+#include "song/InputFile.h"
 #include "song/SongCompiler.h"
 #include "song/SourceError.h"
 
@@ -45,7 +46,7 @@ bool isSongFile(const std::vector<uint8_t>& bytes) {
 // The song file compiled, or the image checked as the player will play it (at 44100 Hz).
 q3::CompiledSong readSong(const std::string& path) {
     constexpr size_t kMaxImage = size_t(256) << 20;
-    std::vector<uint8_t> bytes = q3::readLimitedFile(path, kMaxImage, "song images");
+    std::vector<uint8_t> bytes = q3::readInputFile(path, kMaxImage, "song images");
     if (isSongFile(bytes)) return q3::compileSong(path);
     const q3::ImageCheck check = q3::validateSongImage(bytes.data(), bytes.size());
     if (!check.ok)
