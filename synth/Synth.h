@@ -13,7 +13,7 @@
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
 #include "synth/voice/DcFilter.h"
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 #include "synth/voice/SynthVoice.h"
 
 namespace q3 {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/DspConstants.h"
 #include "base/Numeric.h"
+#include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 #include "synth/voice/Oscillator.h"
 
@@ -19,9 +21,9 @@ namespace q3 {
 namespace {
 namespace osc {
 
-// Local copies of base/Numeric.h's phaseToUnit, lcgStep, mulD, addD and fastSin.
-inline float phaseToUnit(uint32_t p) { return std::bit_cast<float>(0x3F800000u | (p >> 9)) - 1.0f; }
-inline uint32_t lcgStep(uint32_t s) { return s * 196314165u + 907633515u; }
+// Local copies of base/Numeric.h's phaseToUnit, mulD, addD and fastSin.
+using dsp::unitOf;
+inline float phaseToUnit(uint32_t p) { return unitOf(p); }
 inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
 inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
 inline float remainderOf(float x, float y) {
@@ -33,6 +35,13 @@ inline float remainderOf(float x, float y) {
     else if (r >= yd) r -= yd;
     return std::copysign(static_cast<float>(r), x);
 }
+// The sine polynomial's factor 1 + y^2 (c3 + y^2 (c5 + y^2 c7)) of y, from y^2.
+inline float sineFactor(float y2) {
+    const float inner = addD(mulD(y2, kSineC7), kSineC5);
+    const float mid = addD(y2 * inner, kSineC3);
+    return addD(y2 * mid, 1.0);
+}
+
 inline float fastSin(float x) {
     float r = remainderOf(x, kTwoPi);
     if (r < 0.0f) r += kTwoPi;
@@ -40,10 +49,7 @@ inline float fastSin(float x) {
     if (r <= kHalfPi) y = r;
     else if (r <= kThreeHalfPi) y = kPi - r;
     else y = r - kTwoPi;
-    const float y2 = y * y;
-    const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-    const float mid = addD(y2 * inner, -0.16666);
-    return y * addD(y2 * mid, 1.0);
+    return y * sineFactor(y * y);
 }
 
 
@@ -192,8 +198,8 @@ inline F fastSinLanes(F x) {
     const F halfPi = F{} + kHalfPi, threeHalfPi = F{} + kThreeHalfPi;
     const F y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
     const F y2 = y * y;
-    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * -0.00018542; }), [](D v) { return v + 0.0083143; });
-    const F mid = viaDouble(y2 * inner, [](D v) { return v + -0.16666; });
+    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * kSineC7; }), [](D v) { return v + kSineC5; });
+    const F mid = viaDouble(y2 * inner, [](D v) { return v + kSineC3; });
     return y * viaDouble(y2 * mid, [](D v) { return v + 1.0; });
 }
 
@@ -382,11 +388,7 @@ void renderSine(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, con
         if (u >= 0x80000000u) u = ~u;
         const float onePlusS = std::bit_cast<float>(0x3F800000u | (u >> 8));
         const float y = onePlusS * kPi - kThreeHalfPi;
-        const float y2 = y * y;
-        const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-        const float mid = addD(y2 * inner, -0.16666);
-        const float poly = addD(y2 * mid, 1.0);
-        addOut<Ring>(buffer + i, g * y * poly);
+        addOut<Ring>(buffer + i, g * y * sineFactor(y * y));
         p += inc;
     }
     o.phase = p;
@@ -402,14 +404,7 @@ void renderNoise(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     uint32_t seed = o.noiseSeed;
     float low = o.noiseLow;
     float band = o.noiseBand;
-    for (int32_t i = 0; i < n; ++i) {
-        seed = lcgStep(seed);
-        const float w = 2.0f * phaseToUnit(seed) - 1.0f;
-        low = low + fr * band;
-        const float high = w - r * band - low;
-        band = band + fr * high;
-        addOut<Ring>(buffer + i, ((high + low) * r + band) * g);
-    }
+    for (int32_t i = 0; i < n; ++i) addOut<Ring>(buffer + i, dsp::noiseStep(seed, low, band, fr, r, g));
     o.noiseSeed = seed;
     o.noiseLow = low;
     o.noiseBand = band;

@@ -1,6 +1,6 @@
 // The voices rendered side by side against the scalar reference: every sample must be equal, bit
 // for bit, for every lane kernel table the processor runs.
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 
 #include <algorithm>
 #include <array>
