@@ -35,7 +35,7 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
         voices[s].init(seed1, nextSeed());
     }
     for (int c = 0; c < kChannelCount; ++c) {
-        channelControls[c].bytes[7] = 127;
+        channelControls[c].bytes[ChannelControls::kVolume] = 127;
         channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength);
     }
     reverb.init();
@@ -62,6 +62,14 @@ void Synth::setVoicePath(VoicePath path) {
     laneKernels = path == kScalarVoices    ? nullptr
                   : path == kBaselineLanes ? &LaneKernels::baseline()
                                            : &LaneKernels::best();
+#endif
+}
+
+void Synth::useLaneKernels(const LaneKernels& kernels) {
+#if !defined(Q3_VOICES_ONE_AT_A_TIME)
+    laneKernels = &kernels;
+#else
+    (void)kernels;
 #endif
 }
 
@@ -96,12 +104,12 @@ void Synth::readMasterMeter(float* left, float* right) const {
     *right = masterMeter[1];
 }
 
-void Synth::countVoices(int32_t out[17]) const {
-    for (int i = 0; i < 17; ++i) out[i] = 0;
+void Synth::countVoices(int32_t out[kVoiceCountEntries]) const {
+    for (int i = 0; i < kVoiceCountEntries; ++i) out[i] = 0;
     for (int s = 0; s < kVoiceCount; ++s) {
         if (voiceChannel[s] != -1) {
             ++out[voiceChannel[s]];
-            ++out[16];
+            ++out[kAllVoicesEntry];
         }
     }
 }

@@ -226,7 +226,7 @@ std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& p
                                       Synth::VoicePath path, const LaneKernels* table) {
     test::TestSynth synth(patches, globals);
     synth->setVoicePath(path);
-    if (table) synth->laneKernels = table;
+    if (table) synth->useLaneKernels(*table);
     std::vector<uint8_t> programs;
     for (int c = 0; c < int(patches.size()); ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
     synth.send(programs);
