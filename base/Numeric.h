@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "base/DspConstants.h"
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
 #endif
@@ -77,8 +79,8 @@ inline float reducedSin(float r) {
     else if (r <= kThreeHalfPi) y = kPi - r;
     else y = r - kTwoPi;
     const float y2 = y * y;
-    const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-    const float mid = addD(y2 * inner, -0.16666);
+    const float inner = addD(mulD(y2, kSineC7), kSineC5);
+    const float mid = addD(y2 * inner, kSineC3);
     return y * addD(y2 * mid, 1.0);
 }
 
@@ -105,6 +107,6 @@ inline float phaseToUnit(uint32_t p) {
     return f - 1.0f;
 }
 
-inline uint32_t lcgStep(uint32_t s) { return s * 196314165u + 907633515u; }
+inline uint32_t lcgStep(uint32_t s) { return s * kLcgMultiplier + kLcgIncrement; }
 
 }  // namespace q3

@@ -9,6 +9,9 @@ namespace q3 {
 namespace block {
 inline constexpr int kOscillatorSize = 6;  // mode, ring modulation, transpose, detune, color, level
 inline constexpr int kOscMode = 0, kOscRingMod = 1, kOscTranspose = 2, kOscDetune = 3, kOscColor = 4, kOscLevel = 5;
+// Oscillator modes (the low three bits count): 0 off, 1 morph, 2 pulse, 3 sine, 4 noise, 5 FM
+// sine, 6 and 7 the aux buses 1 and 2.
+inline constexpr int kOscModeNoise = 4, kOscModeAux1 = 6, kOscModeAux2 = 7;
 inline constexpr int kFilterSize = 3;  // mode, cutoff, resonance
 inline constexpr int kFilterMode = 0, kFilterCutoff = 1, kFilterResonance = 2;
 inline constexpr int kDistortionSize = 4;  // mode, input gain, parameter 1, parameter 2
@@ -95,6 +98,8 @@ static_assert(kSize == 22, "the image format fixes the globals the synthesizer r
 
 // Per channel: byte 0 the program number, bytes 1..7 controllers 1..7 (modulation sources 1..7).
 struct ChannelControls {
+    static constexpr int kProgram = 0;
+    static constexpr int kVolume = 7;  // controller 7, the channel volume: full (127) after init
     uint8_t bytes[8];
 };
 

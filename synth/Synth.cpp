@@ -5,7 +5,8 @@
 
 #include "base/FloatMode.h"
 #include "base/Numeric.h"
-#include "synth/voice/VoiceBatch.h"
+#include "synth/StripBatch.h"
+#include "synth/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
 #else
@@ -13,16 +14,6 @@
 #endif
 
 namespace q3 {
-
-namespace {
-
-// call(first, count) for the items 0..total in groups of at most `width`, as a kernel takes them.
-template <class Call>
-void inGroups(int total, int width, Call&& call) {
-    for (int k = 0; k < total; k += width) call(k, total - k < width ? total - k : width);
-}
-
-}  // namespace
 
 void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     const int32_t keepFixed = seedIsFixed;
@@ -44,7 +35,7 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
         voices[s].init(seed1, nextSeed());
     }
     for (int c = 0; c < kChannelCount; ++c) {
-        channelControls[c].bytes[7] = 127;
+        channelControls[c].bytes[ChannelControls::kVolume] = 127;
         channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength);
     }
     reverb.init();
@@ -71,6 +62,14 @@ void Synth::setVoicePath(VoicePath path) {
     laneKernels = path == kScalarVoices    ? nullptr
                   : path == kBaselineLanes ? &LaneKernels::baseline()
                                            : &LaneKernels::best();
+#endif
+}
+
+void Synth::useLaneKernels(const LaneKernels& kernels) {
+#if !defined(Q3_VOICES_ONE_AT_A_TIME)
+    laneKernels = &kernels;
+#else
+    (void)kernels;
 #endif
 }
 
@@ -105,12 +104,12 @@ void Synth::readMasterMeter(float* left, float* right) const {
     *right = masterMeter[1];
 }
 
-void Synth::countVoices(int32_t out[17]) const {
-    for (int i = 0; i < 17; ++i) out[i] = 0;
+void Synth::countVoices(int32_t out[kVoiceCountEntries]) const {
+    for (int i = 0; i < kVoiceCountEntries; ++i) out[i] = 0;
     for (int s = 0; s < kVoiceCount; ++s) {
         if (voiceChannel[s] != -1) {
             ++out[voiceChannel[s]];
-            ++out[16];
+            ++out[kAllVoicesEntry];
         }
     }
 }
@@ -254,9 +253,11 @@ void Synth::renderChannelsOneByOne(int n) {
         for (int s = 0; s < kVoiceCount; ++s)
             if (voiceChannel[s] == c) voices[s].render(voiceBuffers, n, rc);
         if (c == kSpeechChannel) speech.render(channelBuffer, n);
-        ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
-        channels[c].render(channelBuffer, buses, n, rc);
-        meter(channelBuffer, n, channelMeters[c]);
+        const ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
+        SynthChannel* const strip = &channels[c];
+        StereoFrame* const buffer = channelBuffer;
+        float* const meters = channelMeters[c];
+        StripBatch::render(&strip, &buffer, &meters, 1, buses, n, rc, nullptr, meterMode);
     }
 }
 
@@ -270,8 +271,8 @@ bool Synth::channelPlays(int c) const {
 // to its finished signal first. Channels then go in runs: a run starts at any playing channel and
 // takes the following playing channels that hear no earlier channel (no aux returns, no voices
 // reading the aux buses), whose strips therefore depend on nothing but their own voices. In a run,
-// each strip gathers its signal (aux-reading voices, voices added in slot order, speech, returns),
-// the strips' DC filters run in lanes, and sends and mix are added in channel order at the end.
+// each strip gathers its signal (aux-reading voices, voices added in slot order, speech), and the
+// run's strips go through their stages together (StripBatch), their recursions in lanes.
 void Synth::renderChannelsSideBySide(int n) {
     int batch[kVoiceCount];
     int batchCount = 0;
@@ -300,9 +301,9 @@ void Synth::renderChannelsSideBySide(int n) {
             if (runCount > 0 && (auxVoices[c] || channels[c].returnsAuxBuses())) break;
             run[runCount++] = c;
         }
-        float* prevIn[2 * kChannelCount];
-        float* prevOut[2 * kChannelCount];
-        float* sides[2 * kChannelCount];
+        SynthChannel* strips[kChannelCount];
+        StereoFrame* buffers[kChannelCount];
+        float* meters[kChannelCount];
         for (int r = 0; r < runCount; ++r) {
             const int ch = run[r];
             StereoFrame* buffer = channelBuffers[ch];
@@ -317,60 +318,11 @@ void Synth::renderChannelsSideBySide(int n) {
                 voices[s].addPanned(buffer, voiceWork[s][0], n);
             }
             if (ch == kSpeechChannel) speech.render(buffer, n);
-            channels[ch].renderReturns(buffer, buses, n);
-            sides[2 * r] = &buffer[0].left;
-            sides[2 * r + 1] = &buffer[0].right;
+            strips[r] = &channels[ch];
+            buffers[r] = buffer;
+            meters[r] = channelMeters[ch];
         }
-        const auto dcFilters = [&](DcFilter SynthChannel::*filter) {
-            for (int r = 0; r < runCount; ++r) {
-                DcFilter& f = channels[run[r]].*filter;
-                prevIn[2 * r] = &f.prevInLeft;
-                prevOut[2 * r] = &f.prevOutLeft;
-                prevIn[2 * r + 1] = &f.prevInRight;
-                prevOut[2 * r + 1] = &f.prevOutRight;
-            }
-            inGroups(2 * runCount, laneKernels->dcWidth, [&](int k, int count) {
-                laneKernels->dc(prevIn + k, prevOut + k, sides + k, sides + k, 2, count, n, rc.dcCoef);
-            });
-        };
-        dcFilters(&SynthChannel::inputDcFilter);
-        // The middle stages stage by stage: the compressors in lanes, then the bass boosts, then each
-        // strip's chorus (effect order 1) and distortion. Each strip still sees its own order.
-        Compressor* compressors[kChannelCount];
-        BassBoost* boosts[kChannelCount];
-        StereoFrame* compressed[kChannelCount];
-        StereoFrame* boosted[kChannelCount];
-        int compressorCount = 0, boostCount = 0;
-        for (int r = 0; r < runCount; ++r) {
-            SynthChannel& strip = channels[run[r]];
-            if (!strip.compressor.bypassed()) {
-                compressors[compressorCount] = &strip.compressor;
-                compressed[compressorCount++] = channelBuffers[run[r]];
-            }
-            if (strip.boost.enabled != 0) {
-                boosts[boostCount] = &strip.boost;
-                boosted[boostCount++] = channelBuffers[run[r]];
-            }
-        }
-        inGroups(compressorCount, laneKernels->stripWidth, [&](int k, int count) {
-            laneKernels->compressor(compressors + k, compressed + k, count, n);
-        });
-        inGroups(boostCount, laneKernels->stripWidth, [&](int k, int count) {
-            laneKernels->bassBoost(boosts + k, boosted + k, count, n);
-        });
-        for (int r = 0; r < runCount; ++r) channels[run[r]].renderEffects(channelBuffers[run[r]], n);
-        dcFilters(&SynthChannel::outputDcFilter);
-        float* values[2 * kChannelCount];
-        for (int r = 0; r < runCount; ++r) {
-            const int ch = run[r];
-            channels[ch].renderTail(channelBuffers[ch], n);
-            channels[ch].renderSends(channelBuffers[ch], buses, n);
-            values[2 * r] = &channelMeters[ch][0];
-            values[2 * r + 1] = &channelMeters[ch][1];
-        }
-        inGroups(2 * runCount, laneKernels->dcWidth, [&](int k, int count) {
-            laneKernels->meter(sides + k, values + k, count, n, meterMode);
-        });
+        StripBatch::render(strips, buffers, meters, runCount, buses, n, rc, laneKernels, meterMode);
     }
 }
 
@@ -407,27 +359,8 @@ void Synth::cutFilters(StereoFrame* buffer, int n) {
     }
 }
 
-// Peak hold decaying by 0.9999 per sample, or the mean square of the frame.
 void Synth::meter(const StereoFrame* buffer, int n, float* values) const {
-    if (meterMode == 0) {
-        constexpr float kDecay = 0.9998999834060669f;
-        float l = values[0], r = values[1];
-        for (int i = 0; i < n; ++i) {
-            const float al = std::fabs(buffer[i].left), ar = std::fabs(buffer[i].right);
-            l = (al > l ? al : l) * kDecay;
-            r = (ar > r ? ar : r) * kDecay;
-        }
-        values[0] = l;
-        values[1] = r;
-    } else {
-        float l = 0.0f, r = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            l += buffer[i].left * buffer[i].left;
-            r += buffer[i].right * buffer[i].right;
-        }
-        values[0] = l / static_cast<float>(n);
-        values[1] = r / static_cast<float>(n);
-    }
+    StripBatch::meter(buffer, n, values, meterMode);
 }
 
 void Synth::processEvents(const uint8_t* stream) {

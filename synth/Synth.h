@@ -13,7 +13,7 @@
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
 #include "synth/voice/DcFilter.h"
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 #include "synth/voice/SynthVoice.h"
 
 namespace q3 {
@@ -73,8 +73,12 @@ struct Synth {
     // How voices render (kept by init): side by side in the best lanes the processor has, in the
     // baseline lanes, or one at a time (the scalar reference). Null kernels: one at a time.
     enum VoicePath : int32_t { kBestLanes = 0, kBaselineLanes = 1, kScalarVoices = 2 };
+
+private:
     int32_t voicePath;
     const LaneKernels* laneKernels;
+
+public:
 
     // Entry points.
     void init(const uint8_t* patchMapPtr, int32_t rate);
@@ -85,7 +89,9 @@ struct Synth {
     // The master meter, left and right (peak hold in the default meter mode 0).
     void readMasterMeter(float* left, float* right) const;
     // Entries 0..15: the allocated voices of each channel (releasing ones included); 16: all.
-    void countVoices(int32_t out[17]) const;
+    static constexpr int kAllVoicesEntry = kChannelCount;
+    static constexpr int kVoiceCountEntries = kChannelCount + 1;
+    void countVoices(int32_t out[kVoiceCountEntries]) const;
     int32_t frameSize() const { return rc.frameSize; }
 
     // Fixes the sample-and-hold seeds for reproducible renders; the choice survives init.
@@ -94,6 +100,10 @@ struct Synth {
     uint32_t nextSeed();
     // Chooses how voices render; every choice gives the same samples.
     void setVoicePath(VoicePath path);
+    // Voices and strips side by side in the given lane table (the tests compare each table with
+    // the scalar reference); kept until the next setVoicePath or init. No effect in the builds
+    // that render one voice at a time.
+    void useLaneKernels(const LaneKernels& kernels);
 
     // Internals shared by the event, voice and render code.
     const uint8_t* channelPatch(int channel) const {

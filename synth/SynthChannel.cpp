@@ -2,6 +2,7 @@
 
 #include "base/Numeric.h"
 #include "synth/PatchLayout.h"
+#include "synth/StripBatch.h"
 
 namespace q3 {
 
@@ -46,23 +47,13 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
 }
 
 void SynthChannel::render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc) {
-    renderReturns(channel, buses, n);
-    inputDcFilter.renderStereo(channel, channel, n, rc);
-    renderMiddle(channel, buses, n);
-    outputDcFilter.renderStereo(channel, channel, n, rc);
-    renderTail(channel, n);
-    renderSends(channel, buses, n);
+    SynthChannel* const self = this;
+    StripBatch::render(&self, &channel, nullptr, 1, buses, n, rc, nullptr, 0);
 }
 
 void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n) {
     if (aux1Return != 0.0f) addScaled(channel, buses.auxBus1, aux1Return, n);
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
-}
-
-void SynthChannel::renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n) {
-    compressor.render(channel, n, buses.scratch);
-    boost.render(channel, n);
-    renderEffects(channel, n);
 }
 
 // With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.

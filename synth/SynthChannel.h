@@ -42,14 +42,14 @@ struct SynthChannel {
     // The chorus's rings of `chorusLength` floats are the owner's.
     void init(float* chorusLeft, float* chorusRight, uint32_t chorusLength);
     void set(const float* p, const RateConstants& rc);
+    // The strip alone over n frames of its channel's signal, in place (StripBatch gives the order).
     void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);
 
-    // The stages of render: the aux returns; compressor, bass boost and what precedes the output DC
-    // filter (of which strips whose recursions run side by side take what follows the bass boost);
-    // what follows that filter; the sends and the mix.
+    // The stages of a strip that are not a recursion of one of its units (StripBatch runs those,
+    // side by side where it can): the aux returns; the effects that follow the bass boost; what
+    // follows the output DC filter; the sends and the mix.
     bool returnsAuxBuses() const { return aux1Return != 0.0f || aux2Return != 0.0f; }
     void renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n);
-    void renderMiddle(StereoFrame* channel, const ChannelBuses& buses, int n);
     void renderEffects(StereoFrame* channel, int n);
     void renderTail(StereoFrame* channel, int n);
     void renderSends(const StereoFrame* channel, const ChannelBuses& buses, int n);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/Numeric.h"
+#include "synth/DspSteps.h"
 
 namespace q3 {
 
@@ -11,15 +12,7 @@ namespace {
 // One side's biquad step: the new output from the input and the side's history.
 struct Side {
     float x1, x2, y1, y2;
-    float step(const BassBoost& f, float in) {
-        const float x = in + denormalBias;
-        const float y = f.b0 * x + f.b1 * x1 + f.b2 * x2 - f.a1 * y1 - f.a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
+    float step(const BassBoost& f, float in) { return dsp::biquadStep(x1, x2, y1, y2, in, f.b0, f.b1, f.b2, f.a1, f.a2); }
 };
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "synth/effects/Compressor.h"
 
-#include <cmath>
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -12,20 +12,11 @@ namespace {
 
 constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
 
-// The running sum of squares can drift a few rounding steps below zero once a loud passage has
-// left the window; its root is taken as 0 then instead of NaN.
-inline float rootOfSum(float sum) { return std::sqrt(sum > 0.0f ? sum : 0.0f); }
-
 void detectLinkedPeak(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
     float peak = c.peakL;
     const float inv = c.inverseThreshold;
-    for (int32_t i = 0; i < n; ++i) {
-        const float s = (in[i].left + in[i].right) * 0.5f;
-        const float held = peak * Compressor::kPeakDecay + denormalBias;
-        const float a = std::fabs(s);
-        peak = a > held ? a : held;
-        level[2 * i] = level[2 * i + 1] = peak * inv;
-    }
+    for (int32_t i = 0; i < n; ++i)
+        level[2 * i] = level[2 * i + 1] = dsp::peakLevel(peak, dsp::sideMean(in[i].left, in[i].right), inv);
     c.peakL = peak;
 }
 
@@ -34,11 +25,8 @@ void detectLinkedRms(Compressor& c, const StereoFrame* in, int32_t n, float* lev
     int32_t pos = c.rmsPos;
     const float inv = c.inverseThreshold;
     for (int32_t i = 0; i < n; ++i) {
-        const float s = (in[i].left + in[i].right) * 0.5f + denormalBias;
-        const float sq = s * s;
-        sum = sum - c.rmsRing[pos] + sq;
-        c.rmsRing[pos] = sq;
-        level[2 * i] = level[2 * i + 1] = rootOfSum(sum) * Compressor::kRmsScale * inv;
+        c.rmsRing[pos] = dsp::rmsSquare(sum, dsp::sideMean(in[i].left, in[i].right), c.rmsRing[pos]);
+        level[2 * i] = level[2 * i + 1] = dsp::rmsLevel(sum, inv);
         pos = (pos + 1) & kRmsMask;
     }
     c.rmsSumL = sum;
@@ -49,14 +37,8 @@ void detectSplitPeak(Compressor& c, const StereoFrame* in, int32_t n, float* lev
     float peakL = c.peakL, peakR = c.peakR;
     const float inv = c.inverseThreshold;
     for (int32_t i = 0; i < n; ++i) {
-        const float heldL = peakL * Compressor::kPeakDecay + denormalBias;
-        const float aL = std::fabs(in[i].left);
-        peakL = aL > heldL ? aL : heldL;
-        const float heldR = peakR * Compressor::kPeakDecay + denormalBias;
-        const float aR = std::fabs(in[i].right);
-        peakR = aR > heldR ? aR : heldR;
-        level[2 * i] = peakL * inv;
-        level[2 * i + 1] = peakR * inv;
+        level[2 * i] = dsp::peakLevel(peakL, in[i].left, inv);
+        level[2 * i + 1] = dsp::peakLevel(peakR, in[i].right, inv);
     }
     c.peakL = peakL;
     c.peakR = peakR;
@@ -68,16 +50,10 @@ void detectSplitRms(Compressor& c, const StereoFrame* in, int32_t n, float* leve
     const float inv = c.inverseThreshold;
     for (int32_t i = 0; i < n; ++i) {
         float* slot = &c.rmsRing[2 * pos];
-        const float sL = in[i].left + denormalBias;
-        const float sqL = sL * sL;
-        sumL = sumL - slot[0] + sqL;
-        slot[0] = sqL;
-        level[2 * i] = rootOfSum(sumL) * Compressor::kRmsScale * inv;
-        const float sR = in[i].right + denormalBias;
-        const float sqR = sR * sR;
-        sumR = sumR - slot[1] + sqR;
-        slot[1] = sqR;
-        level[2 * i + 1] = rootOfSum(sumR) * Compressor::kRmsScale * inv;
+        slot[0] = dsp::rmsSquare(sumL, in[i].left, slot[0]);
+        level[2 * i] = dsp::rmsLevel(sumL, inv);
+        slot[1] = dsp::rmsSquare(sumR, in[i].right, slot[1]);
+        level[2 * i + 1] = dsp::rmsLevel(sumR, inv);
         pos = (pos + 1) & kRmsMask;
     }
     c.rmsSumL = sumL;
@@ -108,13 +84,8 @@ void applyGains(Compressor& c, StereoFrame* frames, int32_t n, const float* leve
         line[pos].left = xl * inv;
         line[pos].right = xr * inv;
         if (++pos > last) pos = 0;
-        const float ll = level[2 * i], lr = level[2 * i + 1];
-        const float tl = ll < 1.0f ? 1.0f : 1.0f / (1.0f + (ll - 1.0f) * ratio);
-        const float tr = lr < 1.0f ? 1.0f : 1.0f / (1.0f + (lr - 1.0f) * ratio);
-        const float kl = tl < a ? attack : release;
-        const float kr = tr < b ? attack : release;
-        a = a + kl * (tl - a);
-        b = b + kr * (tr - b);
+        dsp::gainStep(a, level[2 * i], ratio, attack, release);
+        dsp::gainStep(b, level[2 * i + 1], ratio, attack, release);
         frames[i].left = yl * out * a;
         frames[i].right = yr * out * b;
     }

@@ -29,25 +29,62 @@ constexpr int32_t kOffsetCombRight[4] = {6975, 8302, 9933, 11766};
 constexpr int32_t kOffsetAllpassRight[2] = {13667, 13872};
 static_assert(kOffsetAllpassRight[1] + Reverb::kAllpassLengthRight[1] == Reverb::kMemorySize);
 
+// The reverb's steps, written once over one sample (float; the products go through the underflow
+// watch, which keeps the flag in software where the machine has none) and over four lanes (SSE
+// registers, whose products raise the hardware flag themselves).
+// The input of the combs: the send times the input gain, biased.
+template <class T, class Products>
+inline T combInput(Products& m, T send, T inputGain) {
+    return m.mul(send, inputGain) + denormalBias;
+}
+
+// A comb's line value d fed back with the input x: added (Sign +1, combs 0 and 2) or subtracted
+// (Sign -1, combs 1 and 3).
+template <int Sign, class T, class Products>
+inline T combFeed(Products& m, T gain, T d, T x) {
+    return Sign > 0 ? m.mul(gain, d) + x : m.mul(gain, d) - x;
+}
+
+// The comb's low-pass on the fed-back value; its state is what the line gets back.
+template <class T, class Products>
+inline T combDamp(Products& m, T& state, T damping, T v) {
+    state = state + m.mul(damping, v - state);
+    return state;
+}
+
+// An allpass: the value v written to its line from the input and the line's d, and the output.
+template <class T, class Products>
+inline T allpassWrite(Products& m, T gain, T d, T in) {
+    return in + m.mul(gain, d);
+}
+
+template <class T, class Products>
+inline T allpassOut(Products& m, T gain, T d, T v) {
+    return d - m.mul(gain, v);
+}
+
+// The output high-pass: the input less its one-pole low-pass.
+template <class T, class Products>
+inline T highPass(Products& m, T& hp, T lowCut, T acc) {
+    hp = hp + m.mul(lowCut, acc - hp);
+    return acc - hp;
+}
+
 // One comb: read the line, feed back with the input, low-pass, write the low-passed value back.
-// Sign is +1 for combs 0 and 2 and -1 for combs 1 and 3 (their input is subtracted).
 template <int Sign>
 inline float comb(UnderflowWatch& watch, float* line, int32_t length, int32_t& pos, float& state, float gain,
                   float damping, float x) {
-    const float d = line[pos];
-    const float v = Sign > 0 ? watch.mul(gain, d) + x : watch.mul(gain, d) - x;
-    state = state + watch.mul(damping, v - state);
-    line[pos] = state;
+    line[pos] = combDamp(watch, state, damping, combFeed<Sign>(watch, gain, line[pos], x));
     if (++pos == length) pos = 0;
     return state;
 }
 
 inline float allpass(UnderflowWatch& watch, float* line, int32_t length, int32_t& pos, float gain, float in) {
     const float d = line[pos];
-    const float v = in + watch.mul(gain, d);
+    const float v = allpassWrite(watch, gain, d, in);
     line[pos] = v;
     if (++pos == length) pos = 0;
-    return d - watch.mul(gain, v);
+    return allpassOut(watch, gain, d, v);
 }
 
 // One side over the whole block; the sides share only the input, so running them one after the
@@ -79,7 +116,7 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
     const float inputGain = r.inputGain, damping = r.damping, lowCut = r.lowCut;
 
     for (int32_t i = 0; i < n; ++i) {
-        const float x = watch.mul(input[i], inputGain) + denormalBias;
+        const float x = combInput(watch, input[i], inputGain);
         comb<+1>(watch, c0, combLength[0], p0, s0, g0, damping, x);
         comb<-1>(watch, c1, combLength[1], p1, s1, g1, damping, x);
         comb<+1>(watch, c2, combLength[2], p2, s2, g2, damping, x);
@@ -87,8 +124,7 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
         float acc = s0 + s1 + s2 + s3;
         acc = allpass(watch, a0, allpassLength[0], q0, g4, acc);
         acc = allpass(watch, a1, allpassLength[1], q1, g5, acc);
-        hp = hp + watch.mul(lowCut, acc - hp);
-        out[2 * i] += acc - hp;
+        out[2 * i] += highPass(watch, hp, lowCut, acc);
     }
 
     combPosStore[0] = p0, combPosStore[1] = p1, combPosStore[2] = p2, combPosStore[3] = p3;
@@ -109,6 +145,11 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
 // path's operations in its order (the input's product, which the reference makes once per side,
 // is made once for both: the same operands raise the same flag); lanes past the block's end hold
 // zeros and only ever compute zeros, so they never raise the underflow flag.
+
+// The lanes' products: plain, the hardware flag records an underflow.
+struct LaneProducts {
+    static __m128 mul(__m128 a, __m128 b) { return a * b; }
+};
 
 // `count` (1-4) samples of a line from pos on, wrapping at length; the lanes past count are 0.
 // Without Wrap, four samples that the caller knows do not reach the line's end.
@@ -192,23 +233,19 @@ struct SideLanes {
         float* c1 = memory + combOffset[1];
         float* c2 = memory + combOffset[2];
         float* c3 = memory + combOffset[3];
-        // Comb k's g*d + x (combs 0 and 2) or g*d - x (combs 1 and 3) across time.
-        __m128 v0 = _mm_add_ps(_mm_mul_ps(g0, loadLine<Wrap>(c0, combLength[0], p0, count)), x);
-        __m128 v1 = _mm_sub_ps(_mm_mul_ps(g1, loadLine<Wrap>(c1, combLength[1], p1, count)), x);
-        __m128 v2 = _mm_add_ps(_mm_mul_ps(g2, loadLine<Wrap>(c2, combLength[2], p2, count)), x);
-        __m128 v3 = _mm_sub_ps(_mm_mul_ps(g3, loadLine<Wrap>(c3, combLength[3], p3, count)), x);
+        // Comb k's fed-back values across time.
+        LaneProducts m;
+        __m128 v0 = combFeed<+1>(m, g0, loadLine<Wrap>(c0, combLength[0], p0, count), x);
+        __m128 v1 = combFeed<-1>(m, g1, loadLine<Wrap>(c1, combLength[1], p1, count), x);
+        __m128 v2 = combFeed<+1>(m, g2, loadLine<Wrap>(c2, combLength[2], p2, count), x);
+        __m128 v3 = combFeed<-1>(m, g3, loadLine<Wrap>(c3, combLength[3], p3, count), x);
         // v_j: time step j, comb k in lane k. The recursion, step by step; steps past count are 0.
         _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-        __m128 s = state;
         const __m128 zero = _mm_setzero_ps();
-        v0 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v0, s)));
-        if (count > 1) v1 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v1, s)));
-        else v1 = zero;
-        if (count > 2) v2 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v2, s)));
-        else v2 = zero;
-        if (count > 3) v3 = s = _mm_add_ps(s, _mm_mul_ps(damping, _mm_sub_ps(v3, s)));
-        else v3 = zero;
-        state = s;
+        v0 = combDamp(m, state, damping, v0);
+        v1 = count > 1 ? combDamp(m, state, damping, v1) : zero;
+        v2 = count > 2 ? combDamp(m, state, damping, v2) : zero;
+        v3 = count > 3 ? combDamp(m, state, damping, v3) : zero;
         // Back to comb k's states across time: written to the lines and summed in comb order.
         _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
         p0 = storeLine<Wrap>(c0, combLength[0], p0, count, v0);
@@ -222,24 +259,24 @@ struct SideLanes {
 
     template <bool Wrap>
     static inline __m128 allpass(float* line, int32_t length, int32_t& pos, __m128 gain, __m128 in, int32_t count) {
+        LaneProducts m;
         const __m128 d = loadLine<Wrap>(line, length, pos, count);
-        const __m128 v = _mm_add_ps(in, _mm_mul_ps(gain, d));
+        const __m128 v = allpassWrite(m, gain, d, in);
         pos = storeLine<Wrap>(line, length, pos, count, v);
-        return _mm_sub_ps(d, _mm_mul_ps(gain, v));
+        return allpassOut(m, gain, d, v);
     }
 };
 
 // One high-pass step on [left right left right]; returns acc - hp, which goes to the output.
 inline __m128 highPassStep(__m128& hp, __m128 lowCut, __m128 acc) {
-    hp = _mm_add_ps(hp, _mm_mul_ps(lowCut, _mm_sub_ps(acc, hp)));
-    return _mm_sub_ps(acc, hp);
+    LaneProducts m;
+    return highPass(m, hp, lowCut, acc);
 }
 
 // count (1-4) time steps from frame `at` on: both sides, then the high-passes into the output.
 template <bool Wrap>
 inline void renderGroup(SideLanes<0>& left, SideLanes<1>& right, __m128& hp, __m128 lowCut, __m128 inputGain,
                         const float* input, StereoFrame* output, int32_t at, int32_t count) {
-    const __m128 bias = _mm_set1_ps(denormalBias);
     __m128 in;
     if (count == 4) {
         in = _mm_loadu_ps(input + at);
@@ -248,7 +285,8 @@ inline void renderGroup(SideLanes<0>& left, SideLanes<1>& right, __m128& hp, __m
         for (int32_t j = 0; j < count; ++j) t[j] = input[at + j];
         in = _mm_load_ps(t);
     }
-    const __m128 x = _mm_add_ps(_mm_mul_ps(in, inputGain), bias);
+    LaneProducts m;
+    const __m128 x = combInput(m, in, inputGain);
     const __m128 yl = left.template group<Wrap>(x, count);
     const __m128 yr = right.template group<Wrap>(x, count);
     const __m128 p01 = _mm_unpacklo_ps(yl, yr);  // l0 r0 l1 r1

@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "base/Numeric.h"
+#include "synth/DspSteps.h"
 
 namespace q3 {
 
@@ -12,18 +12,9 @@ static_assert(sizeof(StereoFrame) == 2 * sizeof(float), "stereo frames are two p
 
 namespace {
 
-// Adding and removing the bias rounds outputs below it to multiples of 2^-41, so a decaying tail
-// ends at exactly 0 rather than in denormals.
 inline void runMono(const float* src, float* dst, int32_t n, float coef, float& prevIn, float& prevOut) {
     float x1 = prevIn, y1 = prevOut;
-    for (int32_t i = 0; i < n; ++i) {
-        const float x = src[i];
-        float y = (coef * y1 - x1) + x;
-        y = (y + denormalBias) - denormalBias;
-        dst[i] = y;
-        x1 = x;
-        y1 = y;
-    }
+    for (int32_t i = 0; i < n; ++i) dst[i] = dsp::dcStep(x1, y1, src[i], coef);
     prevIn = x1;
     prevOut = y1;
 }
@@ -46,16 +37,8 @@ void DcFilter::renderStereo(const float* src, float* dst, int32_t n, float coef)
     float xl1 = prevInLeft, yl1 = prevOutLeft, xr1 = prevInRight, yr1 = prevOutRight;
     for (int32_t i = 0; i < n; ++i) {
         const float xl = src[2 * i], xr = src[2 * i + 1];
-        float yl = (coef * yl1 - xl1) + xl;
-        float yr = (coef * yr1 - xr1) + xr;
-        yl = (yl + denormalBias) - denormalBias;
-        yr = (yr + denormalBias) - denormalBias;
-        dst[2 * i] = yl;
-        dst[2 * i + 1] = yr;
-        xl1 = xl;
-        yl1 = yl;
-        xr1 = xr;
-        yr1 = yr;
+        dst[2 * i] = dsp::dcStep(xl1, yl1, xl, coef);
+        dst[2 * i + 1] = dsp::dcStep(xr1, yr1, xr, coef);
     }
     prevInLeft = xl1;
     prevOutLeft = yl1;

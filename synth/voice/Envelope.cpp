@@ -18,20 +18,20 @@ void tickRelease(Envelope& e, int32_t gate);
 
 void tickAttack(Envelope& e, int32_t gate) {
     if (!gate) {
-        e.state = Envelope::Release;
+        e.state = Envelope::kRelease;
         tickRelease(e, gate);
         return;
     }
     e.level = e.level + e.attackStep;
     if (e.level >= kFullLevel) {
         e.level = kFullLevel;
-        e.state = Envelope::Decay;
+        e.state = Envelope::kDecay;
     }
 }
 
 void tickIdle(Envelope& e, int32_t gate) {
     if (gate) {
-        e.state = Envelope::Attack;
+        e.state = Envelope::kAttack;
         tickAttack(e, gate);
         return;
     }
@@ -40,30 +40,30 @@ void tickIdle(Envelope& e, int32_t gate) {
 
 void tickDecay(Envelope& e, int32_t gate) {
     if (!gate) {
-        e.state = Envelope::Release;
+        e.state = Envelope::kRelease;
         tickRelease(e, gate);
         return;
     }
     e.level = e.level * e.decayFactor;
     if (e.sustainLevel >= e.level) {
         e.level = e.sustainLevel;
-        e.state = Envelope::Sustain;
+        e.state = Envelope::kSustain;
     } else if (e.level <= kSilentLevel) {
         e.level = 0.0f;
-        e.state = Envelope::Idle;
+        e.state = Envelope::kIdle;
     }
 }
 
 void tickSustain(Envelope& e, int32_t gate) {
     if (!gate) {
-        e.state = Envelope::Release;
+        e.state = Envelope::kRelease;
         tickRelease(e, gate);
         return;
     }
     e.level = e.level * e.sustainFactor;
     if (e.level <= kSilentLevel) {
         e.level = 0.0f;
-        e.state = Envelope::Idle;
+        e.state = Envelope::kIdle;
     } else if (e.level >= kFullLevel) {
         e.level = kFullLevel;
     }
@@ -71,14 +71,14 @@ void tickSustain(Envelope& e, int32_t gate) {
 
 void tickRelease(Envelope& e, int32_t gate) {
     if (gate) {
-        e.state = Envelope::Attack;
+        e.state = Envelope::kAttack;
         tickAttack(e, gate);
         return;
     }
     e.level = e.level * e.releaseFactor;
     if (e.level <= kSilentLevel) {
         e.level = 0.0f;
-        e.state = Envelope::Idle;
+        e.state = Envelope::kIdle;
     }
 }
 
@@ -90,7 +90,7 @@ inline float fallFactor(float p) { return 1.0f - expMap11(1.0f - p * kParamScale
 
 }  // namespace
 
-void Envelope::init() { state = Idle; }
+void Envelope::init() { state = kIdle; }
 
 void Envelope::set(const float* p) {
     attackStep = pow2(p[block::kEnvAttack] * -0.09375f + 7.0f);

@@ -8,10 +8,10 @@ namespace q3 {
 // No member initializers: the state is zeroed by its owner (the synthesizer's state block, or
 // value-initialisation), so that the players' static state needs no start-up code.
 struct Envelope {
-    enum State : int32_t { Idle = 0, Attack = 1, Decay = 2, Sustain = 3, Release = 4 };
+    enum State : int32_t { kIdle = 0, kAttack = 1, kDecay = 2, kSustain = 3, kRelease = 4 };
 
     float out;            // level x amplify
-    int32_t state;            // one of State (0, Idle, in the zeroed state block)
+    int32_t state;            // one of State (0, kIdle, in the zeroed state block)
     float level;          // 0..128
     float attackStep;     // added per frame in Attack
     float decayFactor;    // level factor per frame in Decay

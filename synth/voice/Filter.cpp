@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -29,20 +30,8 @@ void renderSvf(Filter& f, const float* src, float* dst, int32_t n) {
     const float fc = f.cutoff, d = f.damping;
     const int32_t s = f.stride;
     for (int32_t i = 0; i < n; ++i) {
-        const float x = src[i * s] + denormalBias;
-        l = l + (b * fc - denormalBias);
-        float h = (x - b * d) - l;
-        b = b + h * fc;
-        l = l + b * fc;
-        h = (x - b * d) - l;
-        b = b + h * fc;
-        float y;
-        if constexpr (Out == Filter::kSvfLow) y = l;
-        else if constexpr (Out == Filter::kSvfBand) y = b;
-        else if constexpr (Out == Filter::kSvfHigh) y = h;
-        else if constexpr (Out == Filter::kSvfNotch) y = h + l;
-        else y = (h + b) + l;
-        dst[i * s] = y;
+        const float h = dsp::svfStep(l, b, src[i * s], fc, d);
+        dst[i * s] = dsp::svfOutput<Out>(l, b, h);
     }
     f.low = l;
     f.band = b;
@@ -51,33 +40,19 @@ void renderSvf(Filter& f, const float* src, float* dst, int32_t n) {
 // Ladder, two steps per sample on the same input; HighPass outputs the input minus the low-pass.
 template <bool HighPass>
 void renderLadder(Filter& f, const float* src, float* dst, int32_t n) {
-    float s0 = f.ladderIn, s1 = f.ladderStage[0], s2 = f.ladderStage[1], s3 = f.ladderStage[2],
-          s4 = f.ladderStage[3];
+    float st[5] = {f.ladderIn, f.ladderStage[0], f.ladderStage[1], f.ladderStage[2], f.ladderStage[3]};
     const float k = f.ladderPole, g = f.ladderGain, fb = f.ladderFeedback;
     const int32_t s = f.stride;
     for (int32_t i = 0; i < n; ++i) {
         const float v = src[i * s];
-        for (int step = 0; step < 2; ++step) {
-            const float x = (v + denormalBias) - s4 * fb;
-            const float y1 = (x + s0) * g + s1 * k;
-            const float y2 = (y1 + s1) * g + s2 * k;
-            const float y3 = (y2 + s2) * g + s3 * k;
-            const float u = (y3 + s3) * g + s4 * k;
-            const float shaped = std::fabs(u) <= Filter::kFoldLimit ? u - u * u * u * Filter::kFoldCubic : 0.0f;
-            const float y4 = shaped - denormalBias;
-            s0 = v;
-            s1 = y1;
-            s2 = y2;
-            s3 = y3;
-            s4 = y4;
-        }
-        dst[i * s] = HighPass ? v - s4 : s4;
+        const float low = dsp::ladderStep(st, v, k, g, fb);
+        dst[i * s] = HighPass ? v - low : low;
     }
-    f.ladderIn = s0;
-    f.ladderStage[0] = s1;
-    f.ladderStage[1] = s2;
-    f.ladderStage[2] = s3;
-    f.ladderStage[3] = s4;
+    f.ladderIn = st[0];
+    f.ladderStage[0] = st[1];
+    f.ladderStage[1] = st[2];
+    f.ladderStage[2] = st[3];
+    f.ladderStage[3] = st[4];
 }
 
 constexpr Handler kHandlers[Filter::kModeCount] = {

@@ -5,13 +5,14 @@
 
 #include "base/RateConstants.h"
 #include "base/StereoFrame.h"
+#include "synth/PatchLayout.h"
 
 namespace q3 {
 
 // No member initializers: the state is zeroed by its owner (the synthesizer's state block, or
 // value-initialisation), so that the players' static state needs no start-up code.
 struct Oscillator {
-    static constexpr int32_t kNoiseMode = 4;  // filtered noise (low three bits of mode)
+    static constexpr int32_t kNoiseMode = block::kOscModeNoise;  // filtered noise (low three bits of mode)
 
     int32_t mode;             // waveform; only the low three bits count
     int32_t ringMod;          // bit 0 set: multiply into the buffer

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "base/DspConstants.h"
 #include "base/Numeric.h"
+#include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 #include "synth/voice/Oscillator.h"
 
@@ -19,9 +22,9 @@ namespace q3 {
 namespace {
 namespace osc {
 
-// Local copies of base/Numeric.h's phaseToUnit, lcgStep, mulD, addD and fastSin.
-inline float phaseToUnit(uint32_t p) { return std::bit_cast<float>(0x3F800000u | (p >> 9)) - 1.0f; }
-inline uint32_t lcgStep(uint32_t s) { return s * 196314165u + 907633515u; }
+// Local copies of base/Numeric.h's phaseToUnit, mulD, addD and fastSin.
+using dsp::unitOf;
+inline float phaseToUnit(uint32_t p) { return unitOf(p); }
 inline float mulD(float a, double c) { return static_cast<float>(static_cast<double>(a) * c); }
 inline float addD(float a, double c) { return static_cast<float>(static_cast<double>(a) + c); }
 inline float remainderOf(float x, float y) {
@@ -33,6 +36,13 @@ inline float remainderOf(float x, float y) {
     else if (r >= yd) r -= yd;
     return std::copysign(static_cast<float>(r), x);
 }
+// The sine polynomial's factor 1 + y^2 (c3 + y^2 (c5 + y^2 c7)) of y, from y^2.
+inline float sineFactor(float y2) {
+    const float inner = addD(mulD(y2, kSineC7), kSineC5);
+    const float mid = addD(y2 * inner, kSineC3);
+    return addD(y2 * mid, 1.0);
+}
+
 inline float fastSin(float x) {
     float r = remainderOf(x, kTwoPi);
     if (r < 0.0f) r += kTwoPi;
@@ -40,10 +50,7 @@ inline float fastSin(float x) {
     if (r <= kHalfPi) y = r;
     else if (r <= kThreeHalfPi) y = kPi - r;
     else y = r - kTwoPi;
-    const float y2 = y * y;
-    const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-    const float mid = addD(y2 * inner, -0.16666);
-    return y * addD(y2 * mid, 1.0);
+    return y * sineFactor(y * y);
 }
 
 
@@ -99,28 +106,13 @@ inline int32_t plainRun(uint32_t p, uint32_t inc, uint32_t ct, int32_t limit) {
     return (steps < uint32_t(limit) ? static_cast<int32_t>(steps) : limit) & ~3;
 }
 
-// The sample loop of the averaging modes: plain(i, run, first) renders the plain run of samples
-// [i, i + run) from phase p (first: they lie in the first segment), every(from, to) renders the
-// samples across the next edge with every case and moves p on itself.
-template <class Plain, class Every>
-inline void averagedRuns(uint32_t& p, uint32_t inc, uint32_t ct, int32_t n, Plain&& plain, Every&& every) {
-    for (int32_t i = 0; i < n;) {
-        const int32_t run = plainRun(p, inc, ct, n - i);
-        plain(i, run, p - inc < ct);
-        p += static_cast<uint32_t>(run) * inc;
-        i += run;
-        const int32_t edge = n - i < 4 ? n - i : 4;
-        every(i, i + edge);
-        i += edge;
-    }
-}
-
 // Four samples side by side for the plain runs (SSE2 registers where the target has them).
 typedef uint32_t U4 __attribute__((vector_size(16)));
 typedef float F4 __attribute__((vector_size(16)));
 typedef float UnalignedF4 __attribute__((vector_size(16), aligned(4), may_alias));
 
-// phaseToUnit of four phases.
+// phaseToUnit of one phase, and of four.
+inline float phasesToUnit(uint32_t p) { return phaseToUnit(p); }
 inline F4 phasesToUnit(U4 p) {
     const U4 bits = (p >> 9) | 0x3F800000u;
     return (F4)bits - 1.0f;  // a vector cast keeps the bits
@@ -132,10 +124,18 @@ typedef int32_t I2 __attribute__((vector_size(8)));
 typedef double D2 __attribute__((vector_size(16)));
 typedef int64_t L2 __attribute__((vector_size(16)));
 
-// a where the mask is set, else b.
+// a where the mask is set, else b; for one sample, pick.
 template <class V, class M>
 inline V select(M mask, V a, V b) {
     return (V)(((M)a & mask) | ((M)b & ~mask));
+}
+inline float select(bool cond, float a, float b) { return pick(cond, a, b); }
+
+// x as a sample (V float) or in every lane of a vector of samples.
+template <class V>
+inline V splatAs(float x) {
+    if constexpr (std::is_same_v<V, float>) return x;
+    else return V{} + x;
 }
 
 // f applied to four floats as doubles, two at a time, each result rounded back to float.
@@ -156,7 +156,7 @@ typedef double D4 __attribute__((vector_size(32)));
 
 constexpr U8 kLanes8 = {0, 1, 2, 3, 4, 5, 6, 7};
 
-inline F8 phasesToUnit8(U8 p) {
+inline F8 phasesToUnit(U8 p) {
     const U8 bits = (p >> 9) | 0x3F800000u;
     return (F8)bits - 1.0f;
 }
@@ -192,8 +192,8 @@ inline F fastSinLanes(F x) {
     const F halfPi = F{} + kHalfPi, threeHalfPi = F{} + kThreeHalfPi;
     const F y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
     const F y2 = y * y;
-    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * -0.00018542; }), [](D v) { return v + 0.0083143; });
-    const F mid = viaDouble(y2 * inner, [](D v) { return v + -0.16666; });
+    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * kSineC7; }), [](D v) { return v + kSineC5; });
+    const F mid = viaDouble(y2 * inner, [](D v) { return v + kSineC3; });
     return y * viaDouble(y2 * mid, [](D v) { return v + 1.0; });
 }
 
@@ -217,6 +217,34 @@ inline void replaceOuts(float* b, V out) {
         out = d * out;
     }
     __builtin_memcpy(b, &out, sizeof out);
+}
+
+// The sample loop of the averaging modes: plain(i, run, first) renders the plain run of samples
+// [i, i + run) from phase p (first: they lie in the first segment); the samples across the next
+// edge take sampleAt(phase), the sample with every case, added into the buffer: in the wide
+// builds four side by side (sampleAt of four phases, each lane with the same operations).
+template <bool Ring, class Plain, class SampleAt>
+inline void averagedRuns(float* buffer, uint32_t& p, uint32_t inc, uint32_t ct, int32_t n, Plain&& plain,
+                         SampleAt&& sampleAt) {
+    for (int32_t i = 0; i < n;) {
+        const int32_t run = plainRun(p, inc, ct, n - i);
+        plain(i, run, p - inc < ct);
+        p += static_cast<uint32_t>(run) * inc;
+        i += run;
+        const int32_t edge = n - i < 4 ? n - i : 4;
+#if defined(Q3_OSC_WIDE)
+        if (edge == 4) {
+            addOuts<Ring>(buffer + i, sampleAt(U4{0, 1, 2, 3} * inc + p));
+            p += 4u * inc;
+            i += 4;
+            continue;
+        }
+#endif
+        for (const int32_t end = i + edge; i < end; ++i) {
+            addOut<Ring>(buffer + i, sampleAt(p));
+            p += inc;
+        }
+    }
 }
 
 #if defined(Q3_OSC_WIDE)
@@ -246,73 +274,40 @@ void renderMorph(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float aSpan = a * oneMinusF;
     const float bSpan = b * oneMinusF;
     uint32_t p = o.phase;
-    const auto every = [&](int32_t from, int32_t to) {
-#if defined(Q3_OSC_WIDE)
-        // Four samples side by side, each lane with the loop's operations, its picks as selects.
-        if (to - from == 4) {
-            const U4 ps = U4{0, 1, 2, 3} * inc + p;
-            const I4 w = (I4)(ps < inc), prevRising = (I4)(ps - inc < ct), rising = (I4)(ps < ct);
-            const F4 d = phasesToUnit(ps) - c;
-            const F4 d2 = d * d;
-            const F4 t = 2.0f * d - f;
-            const F4 falling = a * t + g;
-            const F4 risingOut = b * t + g;
-            const F4 e = d - f;
-            const F4 peak = (a * d2 - b * (e * e)) * invF + g;
-            const F4 h = 1.0f + d - f;
-            const F4 start = g - (a * (h * h) - b * d2 + g) * invF;
-            const F4 s = 2.0f * d + 1.0f - f;
-            const F4 wholeRise = g - (aSpan * s + g) * invF;
-            const F4 wholeFall = g - (bSpan * s + g) * invF;
-            const F4 whenRising = select(w, select(prevRising, wholeFall, start), risingOut);
-            const F4 whenFalling = select(w, select(prevRising, falling, wholeRise), select(prevRising, peak, falling));
-            addOuts<Ring>(buffer + from, select(rising, whenRising, whenFalling));
-            p += 4u * inc;
-            return;
-        }
-#endif
-        for (int32_t i = from; i < to; ++i) {
-            // For the first sample these are the flags of the step that led to the stored phase;
-            // afterwards they equal the carry and the previous sample's C.
-            const bool w = p < inc;
-            const bool prevRising = p - inc < ct;
-            const bool rising = p < ct;
-            const float q = phaseToUnit(p);
-            const float d = q - c;
-            const float d2 = d * d;
-            const float t = 2.0f * d - f;
-            const float falling = a * t + g;
-            const float risingOut = b * t + g;
-            const float e = d - f;
-            const float peak = (a * d2 - b * (e * e)) * invF + g;              // 1,0,0
-            const float h = 1.0f + d - f;
-            const float start = g - (a * (h * h) - b * d2 + g) * invF;         // 0,1,1
-            const float s = 2.0f * d + 1.0f - f;
-            const float wholeRise = g - (aSpan * s + g) * invF;                // 0,1,0
-            const float wholeFall = g - (bSpan * s + g) * invF;                // 1,1,1
-            const float whenRising = pick(w, pick(prevRising, wholeFall, start), risingOut);
-            const float whenFalling = pick(w, pick(prevRising, falling, wholeRise), pick(prevRising, peak, falling));
-            addOut<Ring>(buffer + i, pick(rising, whenRising, whenFalling));
-            p += inc;
-        }
+    // The sample at phase ps with every case (ps one phase, or four side by side: each lane with the
+    // same operations, its picks as selects). For the first sample the flags are those of the step
+    // that led to the stored phase; afterwards they equal the carry and the previous sample's C.
+    const auto sampleAt = [&](auto ps) {
+        using F = decltype(phasesToUnit(ps));
+        const auto w = ps < inc;
+        const auto prevRising = ps - inc < ct;
+        const auto rising = ps < ct;
+        const F d = phasesToUnit(ps) - c;
+        const F d2 = d * d;
+        const F t = 2.0f * d - f;
+        const F falling = a * t + g;
+        const F risingOut = b * t + g;
+        const F e = d - f;
+        const F peak = (a * d2 - b * (e * e)) * invF + g;       // 1,0,0
+        const F h = 1.0f + d - f;
+        const F start = g - (a * (h * h) - b * d2 + g) * invF;  // 0,1,1
+        const F s = 2.0f * d + 1.0f - f;
+        const F wholeRise = g - (aSpan * s + g) * invF;         // 0,1,0
+        const F wholeFall = g - (bSpan * s + g) * invF;         // 1,1,1
+        const F whenRising = select(w, select(prevRising, wholeFall, start), risingOut);
+        const F whenFalling = select(w, select(prevRising, falling, wholeRise), select(prevRising, peak, falling));
+        return select(rising, whenRising, whenFalling);
     };
     // Plain runs: the rising or the falling line (1,0,1 or 0,0,0).
-    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool rising) {
+    averagedRuns<Ring>(buffer, p, inc, ct, n, [&](int32_t i, int32_t run, bool rising) {
         const float slope = rising ? b : a;
+        const auto line = [&](auto phases) { return slope * (2.0f * (phasesToUnit(phases) - c) - f) + g; };
         int32_t j = 0;
 #if defined(Q3_OSC_WIDE)
-        for (; j + 8 <= run; j += 8) {
-            const U8 phases = kLanes8 * inc + (p + static_cast<uint32_t>(j) * inc);
-            const F8 t = 2.0f * (phasesToUnit8(phases) - c) - f;
-            addOuts<Ring>(buffer + i + j, slope * t + g);
-        }
+        for (; j + 8 <= run; j += 8) addOuts<Ring>(buffer + i + j, line(kLanes8 * inc + (p + static_cast<uint32_t>(j) * inc)));
 #endif
-        for (; j < run; j += 4) {
-            const U4 phases = U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc);
-            const F4 t = 2.0f * (phasesToUnit(phases) - c) - f;
-            addOuts<Ring>(buffer + i + j, slope * t + g);
-        }
-    }, every);
+        for (; j < run; j += 4) addOuts<Ring>(buffer + i + j, line(U4{0, 1, 2, 3} * inc + (p + static_cast<uint32_t>(j) * inc)));
+    }, sampleAt);
     o.phase = p;
 }
 
@@ -329,44 +324,29 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     const float k2 = 2.0f * c * gf - g;           // 0,1,0: the whole high part lies in the step
     const float low = -g;
     uint32_t p = o.phase;
-    const auto every = [&](int32_t from, int32_t to) {
-#if defined(Q3_OSC_WIDE)
-        // Four samples side by side, each lane with the loop's operations, its picks as selects.
-        if (to - from == 4) {
-            const U4 ps = U4{0, 1, 2, 3} * inc + p;
-            const I4 w = (I4)(ps < inc), prevHigh = (I4)(ps - inc < ct), high = (I4)(ps < ct);
-            const F4 q = phasesToUnit(ps);
-            const F4 fallEdge = g + 2.0f * (c - q) * gf;
-            const F4 riseEdge = 2.0f * q * gf - g;
-            const F4 whenHigh = select(w, select(prevHigh, F4{} + k1, riseEdge), F4{} + g);
-            const F4 whenLow = select(w, select(prevHigh, F4{} + low, F4{} + k2), select(prevHigh, fallEdge, F4{} + low));
-            addOuts<Ring>(buffer + from, select(high, whenHigh, whenLow));
-            p += 4u * inc;
-            return;
-        }
-#endif
-        for (int32_t i = from; i < to; ++i) {
-            const bool w = p < inc;
-            const bool prevHigh = p - inc < ct;
-            const bool high = p < ct;
-            const float q = phaseToUnit(p);
-            const float fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
-            const float riseEdge = 2.0f * q * gf - g;        // 0,1,1
-            const float whenHigh = pick(w, pick(prevHigh, k1, riseEdge), g);
-            const float whenLow = pick(w, pick(prevHigh, low, k2), pick(prevHigh, fallEdge, low));
-            addOut<Ring>(buffer + i, pick(high, whenHigh, whenLow));
-            p += inc;
-        }
+    // The sample at phase ps with every case, as the morph's.
+    const auto sampleAt = [&](auto ps) {
+        using F = decltype(phasesToUnit(ps));
+        const auto w = ps < inc;
+        const auto prevHigh = ps - inc < ct;
+        const auto high = ps < ct;
+        const F q = phasesToUnit(ps);
+        const F fallEdge = g + 2.0f * (c - q) * gf;  // 1,0,0
+        const F riseEdge = 2.0f * q * gf - g;        // 0,1,1
+        const F whenHigh = select(w, select(prevHigh, splatAs<F>(k1), riseEdge), splatAs<F>(g));
+        const F whenLow = select(w, select(prevHigh, splatAs<F>(low), splatAs<F>(k2)),
+                                 select(prevHigh, fallEdge, splatAs<F>(low)));
+        return select(high, whenHigh, whenLow);
     };
     // Plain runs: the segment's level (1,0,1 or 0,0,0).
-    averagedRuns(p, inc, ct, n, [&](int32_t i, int32_t run, bool high) {
+    averagedRuns<Ring>(buffer, p, inc, ct, n, [&](int32_t i, int32_t run, bool high) {
         const F4 level = F4{} + (high ? g : low);
         int32_t j = 0;
 #if defined(Q3_OSC_WIDE)
         for (const F8 level8 = F8{} + (high ? g : low); j + 8 <= run; j += 8) addOuts<Ring>(buffer + i + j, level8);
 #endif
         for (; j < run; j += 4) addOuts<Ring>(buffer + i + j, level);
-    }, every);
+    }, sampleAt);
     o.phase = p;
 }
 
@@ -382,11 +362,7 @@ void renderSine(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, con
         if (u >= 0x80000000u) u = ~u;
         const float onePlusS = std::bit_cast<float>(0x3F800000u | (u >> 8));
         const float y = onePlusS * kPi - kThreeHalfPi;
-        const float y2 = y * y;
-        const float inner = addD(mulD(y2, -0.00018542), 0.0083143);
-        const float mid = addD(y2 * inner, -0.16666);
-        const float poly = addD(y2 * mid, 1.0);
-        addOut<Ring>(buffer + i, g * y * poly);
+        addOut<Ring>(buffer + i, g * y * sineFactor(y * y));
         p += inc;
     }
     o.phase = p;
@@ -402,14 +378,7 @@ void renderNoise(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
     uint32_t seed = o.noiseSeed;
     float low = o.noiseLow;
     float band = o.noiseBand;
-    for (int32_t i = 0; i < n; ++i) {
-        seed = lcgStep(seed);
-        const float w = 2.0f * phaseToUnit(seed) - 1.0f;
-        low = low + fr * band;
-        const float high = w - r * band - low;
-        band = band + fr * high;
-        addOut<Ring>(buffer + i, ((high + low) * r + band) * g);
-    }
+    for (int32_t i = 0; i < n; ++i) addOut<Ring>(buffer + i, dsp::noiseStep(seed, low, band, fr, r, g));
     o.noiseSeed = seed;
     o.noiseLow = low;
     o.noiseBand = band;
@@ -425,7 +394,7 @@ void renderFm(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const
     int32_t i = 0;
 #if defined(Q3_OSC_WIDE)
     for (; i + 8 <= n; i += 8) {
-        const F8 x = (2.0f * *reinterpret_cast<const UnalignedF8*>(buffer + i) + 1.0f + phasesToUnit8(kLanes8 * inc + p)) *
+        const F8 x = (2.0f * *reinterpret_cast<const UnalignedF8*>(buffer + i) + 1.0f + phasesToUnit(kLanes8 * inc + p)) *
                      kTwoPi;
         const I8 inRange = (F8)((U8)x & 0x7FFFFFFFu) < (F8{} + 16777216.0f);
         if (!(inRange[0] & inRange[1] & inRange[2] & inRange[3] & inRange[4] & inRange[5] & inRange[6] & inRange[7]))

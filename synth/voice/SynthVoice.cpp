@@ -76,7 +76,7 @@ void SynthVoice::renderSources(float* buffer, int n, const StereoFrame* auxBus1,
 }
 
 bool SynthVoice::readsAuxBuses() const {
-    const auto reads = [](const Oscillator& o) { return (o.mode & 7) >= 6; };
+    const auto reads = [](const Oscillator& o) { return (o.mode & 7) >= block::kOscModeAux1; };
     return reads(osc1) || reads(osc2) || reads(osc3);
 }
 
@@ -126,8 +126,8 @@ void SynthVoice::noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc
     osc1.note = osc2.note = osc3.note = pitch;
     velocity = static_cast<float>(vel);
     gate = 1;
-    envelope1.state = Envelope::Attack;
-    envelope2.state = Envelope::Attack;
+    envelope1.state = Envelope::kAttack;
+    envelope2.state = Envelope::kAttack;
     if (keySyncMode != 0) osc1.phase = osc2.phase = osc3.phase = 0;
     if (keySyncMode == 2) {
         envelope1.level = envelope2.level = 0.0f;

@@ -64,7 +64,7 @@ struct SynthVoice {
     bool readsAuxBuses() const;
     void noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc);
     void noteOff() { gate = 0; }
-    bool envelope1Idle() const { return envelope1.state == Envelope::Idle; }
+    bool envelope1Idle() const { return envelope1.state == Envelope::kIdle; }
     // Value of a modulation source read from this voice and its channel's controllers.
     float modSource(int source, const ChannelControls& controls) const;
 };

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/Numeric.h"
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 
 namespace q3 {
 namespace {

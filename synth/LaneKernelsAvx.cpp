@@ -1,7 +1,7 @@
 // The lane kernels built for AVX: eight lanes per register, the filters two registers side by
 // side, and the oscillators' loops eight samples wide. Only this table leaves the file.
 #if defined(Q3_LANES_AVX)
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 
 #define Q3_LANE_TABLE_NAME "avx"
 #define Q3_OSC_WIDE
@@ -15,7 +15,7 @@ void oscillatorKernel(Oscillator& o, float* buffer, int32_t n, const StereoFrame
 }
 }  // namespace
 }  // namespace q3
-#include "synth/voice/LaneKernelBodies.h"
+#include "synth/LaneKernelBodies.h"
 
 namespace q3 {
 

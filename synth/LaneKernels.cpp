@@ -1,4 +1,4 @@
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 
 // SSE2: four lanes per register; eight-lane filters run two registers side by side, the DC
 // filters four.
@@ -12,7 +12,7 @@ void oscillatorKernel(Oscillator& o, float* buffer, int32_t n, const StereoFrame
 }
 }  // namespace
 }  // namespace q3
-#include "synth/voice/LaneKernelBodies.h"
+#include "synth/LaneKernelBodies.h"
 
 namespace q3 {
 

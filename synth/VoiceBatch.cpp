@@ -1,4 +1,4 @@
-#include "synth/voice/VoiceBatch.h"
+#include "synth/VoiceBatch.h"
 
 #include <cstring>
 

@@ -5,7 +5,7 @@
 
 #include "base/RateConstants.h"
 #include "base/StereoFrame.h"
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 #include "synth/voice/SynthVoice.h"
 
 namespace q3 {

@@ -1,6 +1,6 @@
 // The voices rendered side by side against the scalar reference: every sample must be equal, bit
 // for bit, for every lane kernel table the processor runs.
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 
 #include <algorithm>
 #include <array>
@@ -226,7 +226,7 @@ std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& p
                                       Synth::VoicePath path, const LaneKernels* table) {
     test::TestSynth synth(patches, globals);
     synth->setVoicePath(path);
-    if (table) synth->laneKernels = table;
+    if (table) synth->useLaneKernels(*table);
     std::vector<uint8_t> programs;
     for (int c = 0; c < int(patches.size()); ++c) programs.insert(programs.end(), {uint8_t(0xC0 | c), uint8_t(c)});
     synth.send(programs);

@@ -9,11 +9,12 @@
 
 #include "base/Numeric.h"
 #include "base/StereoFrame.h"
+#include "synth/DspSteps.h"
 #include "synth/effects/BassBoost.h"
 #include "synth/effects/Compressor.h"
 #include "synth/voice/DcFilter.h"
 #include "synth/voice/Filter.h"
-#include "synth/voice/LaneKernels.h"
+#include "synth/LaneKernels.h"
 #include "synth/voice/Oscillator.h"
 
 // Vectors are passed by value between these internal, inlined functions only, so the ABI notes
@@ -25,6 +26,8 @@ namespace {
 
 typedef float NativeF __attribute__((vector_size(4 * kNativeLanes)));
 typedef int32_t NativeI __attribute__((vector_size(4 * kNativeLanes)));
+// The noise generator's seeds, in unsigned arithmetic as lcgStep: the vector ints wrap alike.
+typedef uint32_t NativeU __attribute__((vector_size(4 * kNativeLanes)));
 // The same for memory of any alignment.
 typedef float UnalignedF __attribute__((vector_size(4 * kNativeLanes), aligned(4), may_alias));
 
@@ -35,6 +38,15 @@ typedef float UnalignedF __attribute__((vector_size(4 * kNativeLanes), aligned(4
 template <class V, int G>
 struct Pack {
     V v[G];
+
+    // x in every lane (dsp::lit).
+    template <class S>
+    static Q3_LANE_INLINE Pack splat(S x) {
+        Pack r;
+        for (int g = 0; g < G; ++g)
+            for (int k = 0; k < kNativeLanes; ++k) r.v[g][k] = x;
+        return r;
+    }
 };
 
 #define Q3_PACK_OP(op)                                                                    \
@@ -141,6 +153,20 @@ Q3_LANE_INLINE Pack<NativeF, G> squareRoot(const Pack<NativeF, G>& a) {
         for (int k = 0; k < kNativeLanes; ++k) r.v[g][k] = __builtin_sqrtf(a.v[g][k]);
 #endif
     }
+    return r;
+}
+
+// The magnitude of each lane: its sign bit cleared, as fabs.
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> magnitude(const Pack<NativeF, G>& a) {
+    return floatOf(bitsOf(a) & broadcast<NativeI, G>(0x7FFFFFFF));
+}
+
+// The top 23 bits of each seed as a fraction of one (dsp::unitOf).
+template <int G>
+Q3_LANE_INLINE Pack<NativeF, G> unitOf(const Pack<NativeU, G>& p) {
+    Pack<NativeF, G> r;
+    for (int g = 0; g < G; ++g) r.v[g] = (NativeF)((p.v[g] >> 9) | 0x3F800000u) - 1.0f;
     return r;
 }
 
@@ -345,17 +371,13 @@ void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int3
     const F fc = packOf<NativeF, G>(fcv), d = packOf<NativeF, G>(dv);
     const I mLow = packOf<NativeI, G>(ml), mBand = packOf<NativeI, G>(mb), mHigh = packOf<NativeI, G>(mh),
             mNotch = packOf<NativeI, G>(mn), mAll = packOf<NativeI, G>(ma);
-    const F bias = broadcast<NativeF, G>(denormalBias);
     runLanes<W, 1, G>(src, dst, count, n, [&](const F& input) {
-        const F x = input + bias;
-        l = l + (b * fc - bias);
-        F h = (x - b * d) - l;
-        b = b + h * fc;
-        l = l + b * fc;
-        h = (x - b * d) - l;
-        b = b + h * fc;
-        return floatOf(bitsOf(keep(mLow, l)) | bitsOf(keep(mBand, b)) | bitsOf(keep(mHigh, h)) |
-                       bitsOf(keep(mNotch, h + l)) | bitsOf(keep(mAll, (h + b) + l)));
+        const F h = dsp::svfStep(l, b, input, fc, d);
+        return floatOf(bitsOf(keep(mLow, dsp::svfOutput<Filter::kSvfLow>(l, b, h))) |
+                       bitsOf(keep(mBand, dsp::svfOutput<Filter::kSvfBand>(l, b, h))) |
+                       bitsOf(keep(mHigh, dsp::svfOutput<Filter::kSvfHigh>(l, b, h))) |
+                       bitsOf(keep(mNotch, dsp::svfOutput<Filter::kSvfNotch>(l, b, h))) |
+                       bitsOf(keep(mAll, dsp::svfOutput<Filter::kSvfAll>(l, b, h))));
     });
     unpack(l, lv);
     unpack(b, bv);
@@ -385,36 +407,19 @@ void ladderLanes(Filter* const* f, const float* const* src, float* const* dst, i
         fv[k] = f[k]->ladderFeedback;
         hv[k] = (f[k]->mode & 7) == Filter::kLadderHigh ? -1 : 0;
     }
-    F s0 = packOf<NativeF, G>(v0), s1 = packOf<NativeF, G>(v1), s2 = packOf<NativeF, G>(v2),
-      s3 = packOf<NativeF, G>(v3), s4 = packOf<NativeF, G>(v4);
+    F st[5] = {packOf<NativeF, G>(v0), packOf<NativeF, G>(v1), packOf<NativeF, G>(v2), packOf<NativeF, G>(v3),
+               packOf<NativeF, G>(v4)};
     const F kp = packOf<NativeF, G>(kv), g = packOf<NativeF, G>(gv), fb = packOf<NativeF, G>(fv);
     const I high = packOf<NativeI, G>(hv);
-    const F bias = broadcast<NativeF, G>(denormalBias);
-    const F limit = broadcast<NativeF, G>(Filter::kFoldLimit);
-    const F third = broadcast<NativeF, G>(Filter::kFoldCubic);
-    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
     runLanes<W, 1, G>(src, dst, count, n, [&](const F& v) {
-        for (int step = 0; step < 2; ++step) {
-            const F x = (v + bias) - s4 * fb;
-            const F y1 = (x + s0) * g + s1 * kp;
-            const F y2 = (y1 + s1) * g + s2 * kp;
-            const F y3 = (y2 + s2) * g + s3 * kp;
-            const F u = (y3 + s3) * g + s4 * kp;
-            const I inside = floatOf(bitsOf(u) & magnitude) <= limit;
-            const F shaped = keep(inside, u - u * u * u * third);
-            s0 = v;
-            s1 = y1;
-            s2 = y2;
-            s3 = y3;
-            s4 = shaped - bias;
-        }
-        return floatOf((bitsOf(v - s4) & high) | (bitsOf(s4) & ~high));
+        const F low = dsp::ladderStep(st, v, kp, g, fb);
+        return select(high, v - low, low);
     });
-    unpack(s0, v0);
-    unpack(s1, v1);
-    unpack(s2, v2);
-    unpack(s3, v3);
-    unpack(s4, v4);
+    unpack(st[0], v0);
+    unpack(st[1], v1);
+    unpack(st[2], v2);
+    unpack(st[3], v3);
+    unpack(st[4], v4);
     for (int32_t k = 0; k < count; ++k) {
         f[k]->ladderIn = v0[k];
         f[k]->ladderStage[0] = v1[k];
@@ -437,14 +442,7 @@ void dcLanes(float* const* prevIn, float* const* prevOut, const float* const* sr
     }
     F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv);
     const F c = broadcast<NativeF, G>(coef);
-    const F bias = broadcast<NativeF, G>(denormalBias);
-    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& x) {
-        F y = (c * y1 - x1) + x;
-        y = (y + bias) - bias;
-        x1 = x;
-        y1 = y;
-        return y;
-    });
+    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& x) { return dsp::dcStep(x1, y1, x, c); });
     unpack(x1, xv);
     unpack(y1, yv);
     for (int32_t k = 0; k < count; ++k) {
@@ -470,14 +468,9 @@ void dcAmpLanes(float* const* prevIn, float* const* prevOut, float* const* amp, 
     F x1 = packOf<NativeF, G>(xv), y1 = packOf<NativeF, G>(yv), a = packOf<NativeF, G>(av);
     const F da = packOf<NativeF, G>(sv);
     const F c = broadcast<NativeF, G>(coef);
-    const F bias = broadcast<NativeF, G>(denormalBias);
     runLanes<W, 1, G>(src, dst, count, n, [&](const F& x) {
-        F y = (c * y1 - x1) + x;
-        y = (y + bias) - bias;
-        const F out = y * a;
+        const F out = dsp::dcStep(x1, y1, x, c) * a;
         a = a + da;
-        x1 = x;
-        y1 = y;
         return out;
     });
     unpack(x1, xv);
@@ -496,7 +489,6 @@ template <int W>
 void noiseLanes(Oscillator* const* o, float* const* buffer, int32_t count, int32_t n) {
     constexpr int G = W / kNativeLanes;
     using F = Pack<NativeF, G>;
-    using I = Pack<NativeI, G>;
     int32_t seedv[W] = {};
     float lowv[W] = {}, bandv[W] = {}, gv[W] = {}, frv[W] = {}, rv[W] = {};
     for (int32_t k = 0; k < count; ++k) {
@@ -507,28 +499,14 @@ void noiseLanes(Oscillator* const* o, float* const* buffer, int32_t count, int32
         frv[k] = o[k]->noiseFreq;
         rv[k] = o[k]->noiseDamp;
     }
-    // The generator in unsigned arithmetic, as lcgStep: the vector ints wrap alike.
-    typedef uint32_t NativeU __attribute__((vector_size(4 * kNativeLanes)));
     Pack<NativeU, G> seed;
     for (int g = 0; g < G; ++g) __builtin_memcpy(&seed.v[g], seedv + g * kNativeLanes, sizeof(NativeU));
     F low = packOf<NativeF, G>(lowv), band = packOf<NativeF, G>(bandv);
     const F gain = packOf<NativeF, G>(gv), fr = packOf<NativeF, G>(frv), r = packOf<NativeF, G>(rv);
-    const F one = broadcast<NativeF, G>(1.0f), two = broadcast<NativeF, G>(2.0f);
     LaneBlock<W> out;
     for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
         const int32_t len = n - i0 < kChunk ? n - i0 : kChunk;
-        for (int32_t i = 0; i < len; ++i) {
-            I unit;
-            for (int g = 0; g < G; ++g) {
-                seed.v[g] = seed.v[g] * 196314165u + 907633515u;
-                unit.v[g] = (NativeI)((seed.v[g] >> 9) | 0x3F800000u);
-            }
-            const F w = two * (floatOf(unit) - one) - one;
-            low = low + fr * band;
-            const F high = w - r * band - low;
-            band = band + fr * high;
-            out.template store<G>(i, ((high + low) * r + band) * gain);
-        }
+        for (int32_t i = 0; i < len; ++i) out.template store<G>(i, dsp::noiseStep(seed, low, band, fr, r, gain));
         for (int32_t k = 0; k < count; ++k) {
             float* d = buffer[k] + i0;
             if (o[k]->ringMod & 1) {
@@ -554,28 +532,15 @@ template <int W>
 void meterLanes(const float* const* src, float* const* values, int32_t count, int32_t n, int32_t mode) {
     constexpr int G = W / kNativeLanes;
     using F = Pack<NativeF, G>;
-    using I = Pack<NativeI, G>;
     float vv[W] = {};
     if (mode == 0)
         for (int32_t k = 0; k < count; ++k) vv[k] = *values[k];
     F v = packOf<NativeF, G>(vv);
-    const F decay = broadcast<NativeF, G>(0.9998999834060669f);
-    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
     const auto measure = [&](auto&& sample, int32_t len) {
-        if (mode == 0) {
-            for (int32_t i = 0; i < len; ++i) {
-                const F a = floatOf(bitsOf(sample(i)) & magnitude);
-                // a > v ? a : v, as v < a: false for NaN on either side, which keeps v.
-                I larger;
-                for (int g = 0; g < G; ++g) larger.v[g] = v.v[g] < a.v[g];
-                v = floatOf((bitsOf(a) & larger) | (bitsOf(v) & ~larger)) * decay;
-            }
-        } else {
-            for (int32_t i = 0; i < len; ++i) {
-                const F x = sample(i);
-                v = v + x * x;
-            }
-        }
+        if (mode == 0)
+            for (int32_t i = 0; i < len; ++i) dsp::meterPeakStep(v, sample(i));
+        else
+            for (int32_t i = 0; i < len; ++i) dsp::meterPowerStep(v, sample(i));
     };
     if (sidesInPairs(src, src, count)) {
         // Frames straight into the registers; lanes past count measure zeros.
@@ -638,11 +603,6 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
             attack = packOf<NativeF, G>(attackv), release = packOf<NativeF, G>(releasev),
             outGain = packOf<NativeF, G>(outv);
     const I linked = packOf<NativeI, G>(linkedv), rms = packOf<NativeI, G>(rmsv);
-    const F bias = broadcast<NativeF, G>(denormalBias), half = broadcast<NativeF, G>(0.5f),
-            one = broadcast<NativeF, G>(1.0f), zero = broadcast<NativeF, G>(0.0f),
-            decay = broadcast<NativeF, G>(Compressor::kPeakDecay),
-            rmsScale = broadcast<NativeF, G>(Compressor::kRmsScale);
-    const I magnitude = broadcast<NativeI, G>(0x7FFFFFFF);
     // Lanes past the strips' compute on zeros.
     LaneBlock<W> in{}, delayed{}, old{}, squares, out;
     for (int32_t i0 = 0; i0 < n; i0 += kChunk) {
@@ -690,23 +650,13 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
         }
         for (int32_t i = 0; i < len; ++i) {
             const F x = in.template load<G>(i);
-            const F s = select(linked, (x + otherSides(x)) * half, x);
-            const F held = peak * decay + bias;
-            const F a = floatOf(bitsOf(s) & magnitude);
-            peak = select(held < a, a, held);
-            F level = peak * inv;
+            const F s = select(linked, dsp::sideMean(x, otherSides(x)), x);
+            F level = dsp::peakLevel(peak, s, inv);
             if constexpr (Rms) {
-                const F biased = s + bias;
-                const F sq = biased * biased;
-                sum = sum - old.template load<G>(i) + sq;
-                squares.template store<G>(i, sq);
-                const F root = squareRoot(keep(zero < sum, sum));
-                level = select(rms, root * rmsScale * inv, level);
+                squares.template store<G>(i, dsp::rmsSquare(sum, s, old.template load<G>(i)));
+                level = select(rms, dsp::rmsLevel(sum, inv), level);
             }
-            const F target = select(level < one, one, one / (one + (level - one) * ratio));
-            const F coef = select(target < gain, attack, release);
-            gain = gain + coef * (target - gain);
-            out.template store<G>(i, delayed.template load<G>(i) * outGain * gain);
+            out.template store<G>(i, delayed.template load<G>(i) * outGain * dsp::gainStep(gain, level, ratio, attack, release));
         }
         scatter<W, 2>(out, sides, lanes, i0, len);
         if constexpr (Rms) {
@@ -780,16 +730,8 @@ void bassBoostLanes(BassBoost* const* b, StereoFrame* const* frames, int32_t cou
       y2 = packOf<NativeF, G>(y2v);
     const F b0 = packOf<NativeF, G>(b0v), b1 = packOf<NativeF, G>(b1v), b2 = packOf<NativeF, G>(b2v),
             a1 = packOf<NativeF, G>(a1v), a2 = packOf<NativeF, G>(a2v);
-    const F bias = broadcast<NativeF, G>(denormalBias);
-    runLanes<W, 2, G>(sides, sides, 2 * count, n, [&](const F& in) {
-        const F x = in + bias;
-        const F y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    });
+    runLanes<W, 2, G>(sides, sides, 2 * count, n,
+                      [&](const F& in) { return dsp::biquadStep(x1, x2, y1, y2, in, b0, b1, b2, a1, a2); });
     unpack(x1, x1v);
     unpack(x2, x2v);
     unpack(y1, y1v);
