@@ -3,7 +3,6 @@
 // Every buffer is static: nothing on the playback path (open, play, render) touches the heap;
 // only the validator, run outside playback, uses it.
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -33,6 +32,14 @@ char message[1024];
 char banner[512];
 char playerBanner[256];
 uint64_t lastEventFrame = 0;
+
+// The message for q3_message(), cut to its buffer (formatted without printf, whose code the module
+// would otherwise carry).
+void setMessage(const std::string& text) {
+    const size_t n = text.size() < sizeof message - 1 ? text.size() : sizeof message - 1;
+    std::memcpy(message, text.data(), n);
+    message[n] = 0;
+}
 
 const uint8_t* imageBytes(int32_t useEmbedded) { return useEmbedded ? q3::kEmbeddedSong : image; }
 size_t imageLength(int32_t useEmbedded) { return useEmbedded ? q3::kEmbeddedSongSize : imageSize; }
@@ -69,18 +76,18 @@ int32_t q3_check(int32_t useEmbedded, uint32_t size, int32_t rate) {
     lastEventFrame = 0;
     if (!useEmbedded) {
         if (size > kImageCapacity) {
-            std::snprintf(message, sizeof message, "the image of %u bytes exceeds the page's %u", size, kImageCapacity);
+            setMessage("the image of " + std::to_string(size) + " bytes exceeds the page's " + std::to_string(kImageCapacity));
             return 0;
         }
         imageSize = size;
     }
     if (!q3_rate_supported(rate)) {
-        std::snprintf(message, sizeof message, "the sample rate %d Hz lies outside 8000 to 96468 Hz", rate);
+        setMessage("the sample rate " + std::to_string(rate) + " Hz lies outside 8000 to 96468 Hz");
         return 0;
     }
     const q3::ImageCheck check = q3::validateSongImage(imageBytes(useEmbedded), imageLength(useEmbedded), rate);
     if (!check.ok) {
-        std::snprintf(message, sizeof message, "%s", check.describe().c_str());
+        setMessage(check.describe());
         return 0;
     }
     lastEventFrame = check.lastEventFrame;
