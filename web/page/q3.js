@@ -215,6 +215,14 @@ function ask(request, transfer = [], progress = null) {
       waiting.delete(event.data.id);
       job.resolve(event.data);
     };
+    // A worker that fails (its memory exhausted, a module missing) answers every job it had.
+    worker.onerror = (event) => {
+      event.preventDefault();
+      for (const job of waiting.values()) job.resolve({ ok: false, message: `the worker stopped: ${event.message || 'an error'}` });
+      waiting.clear();
+      worker.terminate();
+      worker = null;
+    };
   }
   const id = ++jobs;
   return new Promise((resolve) => {
@@ -245,13 +253,20 @@ function plainWarning(line) {
   return `${file}: ${count} ${what} ${count === '1' ? 'change is' : 'changes are'} not played (${plays})`;
 }
 
+// A file's bytes, unless it is larger than any song file the tools read.
+const kMaxFileBytes = 64 << 20;
+async function bytesOf(file, path) {
+  if (file.size > kMaxFileBytes) throw new Error(`${path}: ${file.size} bytes, more than any song takes (64 MiB)`);
+  return file.arrayBuffer();
+}
+
 // The files of a drop or a pick: [{ path, bytes }], folders read whole.
 async function readDropped(items) {
   const files = [];
   const walk = async (entry, at) => {
     if (entry.isFile) {
       const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
-      files.push({ path: at + entry.name, bytes: await file.arrayBuffer() });
+      files.push({ path: at + entry.name, bytes: await bytesOf(file, at + entry.name) });
     } else if (entry.isDirectory) {
       const reader = entry.createReader();
       for (let batch; (batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject))).length;)
@@ -264,7 +279,10 @@ async function readDropped(items) {
 }
 
 async function readPicked(list) {
-  return Promise.all(Array.from(list, async (file) => ({ path: file.webkitRelativePath || file.name, bytes: await file.arrayBuffer() })));
+  return Promise.all(Array.from(list, async (file) => {
+    const path = file.webkitRelativePath || file.name;
+    return { path, bytes: await bytesOf(file, path) };
+  }));
 }
 
 // What a file holds, told by its content: 'midi', 'song' (a song file), 'json' (a patch or bank
@@ -448,13 +466,21 @@ async function main() {
   drop.addEventListener('drop', async (event) => {
     event.preventDefault();
     drop.classList.remove('over');
-    const items = event.dataTransfer.items;
-    const files = await (items && items.length ? readDropped(items) : Promise.resolve([]));
-    openFiles(files.length ? files : await readPicked(event.dataTransfer.files));
+    const items = event.dataTransfer.items, list = Array.from(event.dataTransfer.files);
+    try {
+      const files = await (items && items.length ? readDropped(items) : Promise.resolve([]));
+      await openFiles(files.length ? files : await readPicked(list));
+    } catch (error) {
+      showMessage(error.message);
+    }
   });
   for (const id of ['file', 'folder']) {
     $(id).addEventListener('change', async (event) => {
-      openFiles(await readPicked(event.target.files));
+      try {
+        await openFiles(await readPicked(event.target.files));
+      } catch (error) {
+        showMessage(error.message);
+      }
       event.target.value = '';
     });
   }
