@@ -282,14 +282,22 @@ try {
     const input = document.getElementById(id);
     input.value = value;
     input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.dispatchEvent(new Event('change', { bubbles: true }));
   }, { id, value });
+  // A click at the middle of the bar (as a user's mouse: its own input and change events).
+  const bar = await page.locator('#seek').boundingBox();
+  const length = Number(await page.getAttribute('#seek', 'max'));
+  await page.mouse.click(bar.x + bar.width / 2, bar.y + bar.height / 2);
+  const middle = await until(page, (s) => Math.abs(s.seconds - length / 2) < 5);
   await setRange('seek', 60);
   const sought = await until(page, (s) => s.seconds >= 60 && s.seconds < 62);
   await setRange('volume', 0);
   const silent = await until(page, (s) => s.level === 0);
   await setRange('volume', 1);
-  check(sought.seconds >= 60 && sought.seconds < 62 && sought.mode === 'playing' && silent.level === 0 && silent.mode === 'playing',
-    'the seek bar moves the song to 1:00, the volume slider to silence', `at ${sought.seconds.toFixed(2)} s`);
+  check(Math.abs(middle.seconds - length / 2) < 5 && sought.seconds >= 60 && sought.seconds < 62 && sought.mode === 'playing' &&
+    silent.level === 0 && silent.mode === 'playing',
+  'the seek bar moves the song (a click at its middle, then to 1:00), the volume slider to silence',
+  `${middle.seconds.toFixed(2)} s of ${length.toFixed(2)}, then ${sought.seconds.toFixed(2)} s`);
 
   // Stop: silence, and the clock, the seek bar and the meters back at the start; Play starts over.
   await page.click('#stop');

@@ -62,7 +62,7 @@ async function lastEventAt(at) {
 function showPosition(seconds) {
   const seek = $('seek');
   seek.max = song.length;
-  if (!seek.matches(':active')) seek.value = seconds;
+  seek.value = seconds;
   $('position').textContent = `${time(seconds)} / ${time(song.length)}`;
 }
 
@@ -131,7 +131,7 @@ function receive(message) {
     // A status sent before a stop arrived is out of date.
     if (mode === 'stopped') return;
     status = message;
-    showPosition(message.position / rate());
+    if (!$('seek').matches(':active')) showPosition(message.position / rate());  // not while dragged
     showMeters(message.peakLeft, message.peakRight);
   } else if (message.type === 'ended') {
     stop();
@@ -453,7 +453,10 @@ async function main() {
   for (const id of ['play', 'download']) $(id).disabled = false;
   $('play').addEventListener('click', () => (mode === 'playing' ? pause() : play()));
   $('stop').addEventListener('click', stop);
-  $('seek').addEventListener('input', (event) => seek(Number(event.target.value)));
+  // Dragging the seek bar shows where it is; the song moves there when it is let go (each move
+  // would start the sound afresh).
+  $('seek').addEventListener('input', (event) => showPosition(Number(event.target.value)));
+  $('seek').addEventListener('change', (event) => seek(Number(event.target.value)));
   $('volume').addEventListener('input', (event) => setVolume(Number(event.target.value)));
   $('loop').addEventListener('change', (event) => {
     if (playerNode) playerNode.port.postMessage({ type: 'loop', on: event.target.checked });
