@@ -141,13 +141,28 @@ function receive(message) {
   }
 }
 
+let starting = false;  // a play between its click and its message to the worklet
+
 async function play() {
+  if (starting) return;
+  starting = true;
+  try {
+    await start();
+  } finally {
+    starting = false;
+  }
+}
+
+async function start() {
   try {
     if (!audioReady) audioReady = startAudio();
     await audioReady;
     await context.resume();
   } catch (error) {
+    // The next Play tries afresh.
     audioReady = null;
+    if (context) context.close().catch(() => {});
+    context = playerNode = null;
     showMessage(`the sound could not start: ${error.message}`);
     return;
   }
