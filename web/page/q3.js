@@ -258,14 +258,16 @@ const kControllers = {
 function plainWarning(line) {
   const unset = /^(.*?): channel (\d+) plays patch (\d+): no program change before its first note$/.exec(line);
   if (unset) return `${unset[1]}: channel ${unset[2]} chooses no instrument before its first note: it plays the song's sound ${unset[3]}`;
-  const left = /^(.*?): (controller (\d+)|key pressure|channel pressure): (\d+) events? (ignored|dropped) \((.*)\)$/.exec(line);
+  const left = /^(.*?): (.+?): (\d+) events? (ignored|dropped) \((.*)\)$/.exec(line);
   if (!left) return line;
-  const [, file, kind, number, count] = left;
-  const what = number !== undefined ? `${kControllers[number] || 'controller'} (controller ${number})` : `aftertouch (${kind})`;
+  const [, file, kind, count] = left;
+  const controller = /^controller (\d+)$/.exec(kind);
+  const what = controller ? `${kControllers[controller[1]] || 'controller'} (controller ${controller[1]}) ${count === '1' ? 'change is' : 'changes are'}`
+    : `${/pressure$/.test(kind) ? `aftertouch (${kind})` : kind} ${count === '1' ? 'message is' : 'messages are'}`;
   const plays = line.includes('General MIDI')
     ? 'the General MIDI sounds follow modulation, volume, pan, expression, sustain pedal, reverb and pitch bends'
     : 'a song keeps notes, instrument changes, pitch bends, controllers 1 to 7 and tempo';
-  return `${file}: ${count} ${what} ${count === '1' ? 'change is' : 'changes are'} not played (${plays})`;
+  return `${file}: ${count} ${what} not played (${plays})`;
 }
 
 // A file's bytes, unless it is larger than any song file the tools read.
