@@ -18,7 +18,7 @@ BACKPORTS_LIST := /etc/apt/sources.list.d/q3-bookworm-backports.list
 JOBS ?= $(shell nproc)
 
 .PHONY: check docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
-        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web measure-song
+        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size measure-song
 
 all: build
 
@@ -189,6 +189,18 @@ web: web-deps $(WEB_BUILD)/build.ninja
 serve-web: web
 	@echo "q3 web player: http://127.0.0.1:$(WEB_PORT)/"
 	python3 -m http.server --bind 127.0.0.1 --directory $(WEB_SITE) $(WEB_PORT)
+
+# What a visit transfers: the page and what the first Play loads, raw, with gzip -9 and with brotli
+# (-q 11); the worker and the compiler module load only for a MIDI file, a song file or a download.
+WEB_FIRST_PLAY := index.html q3.js q3-module.js q3-worklet.js q3.wasm
+WEB_LATER := q3-worker.js q3compile.wasm
+web-size: web
+	@$(MAKE) --no-print-directory deps PACKAGES="brotli"
+	@cd $(WEB_SITE) && printf '%-16s %9s %9s %9s\n' file bytes gzip-9 brotli && \
+	  for group in "$(WEB_FIRST_PLAY)" "$(WEB_LATER)"; do r=0; g=0; b=0; for f in $$group; do \
+	    r1=$$(wc -c < $$f); g1=$$(gzip -9 -c $$f | wc -c); b1=$$(brotli -q 11 -c $$f | wc -c); \
+	    printf '%-16s %9d %9d %9d\n' $$f $$r1 $$g1 $$b1; r=$$((r+r1)); g=$$((g+g1)); b=$$((b+b1)); done; \
+	    printf '%-16s %9d %9d %9d\n\n' total $$r $$g $$b; done
 
 browser-deps:
 	@$(MAKE) --no-print-directory deps PACKAGES="chromium"

@@ -1,5 +1,6 @@
-// The audio thread's side of the page: the player module pulled in render quanta, and a recorder
-// that measures the level of what passes through it (for tests and measurements).
+// The audio thread's side of the page: the player module pulled in render quanta (play, pause,
+// seek, loop, stop at the song's end), and a recorder that measures the level of what passes
+// through it (for tests and measurements).
 import { instantiateQ3 } from './q3-module.js';
 
 const kStatusQuanta = 32;  // about 12 status messages a second at 44100 Hz
@@ -12,7 +13,12 @@ class PlayerProcessor extends AudioWorkletProcessor {
     super();
     this.q3 = null;
     this.frames = null;       // view on the module's output buffer, made once
-    this.playing = false;
+    this.playing = false;     // pulling the module (false when paused or stopped)
+    this.loaded = false;      // the module holds a song
+    this.position = 0;        // the song's frame at the next quantum
+    this.endFrame = 0;        // where the song ends: its last event and the tail
+    this.loopFrame = 0;       // where a loop goes back to the start: the last event
+    this.loop = false;
     this.played = 0;          // frames since play
     this.quanta = 0;
     this.busyMs = 0;          // time spent rendering since play
@@ -23,6 +29,7 @@ class PlayerProcessor extends AudioWorkletProcessor {
   }
 
   async receive(message) {
+    const q3 = this.q3;
     if (message.type === 'init') {
       this.q3 = await instantiateQ3(message.module);
       const pull = this.q3.q3_max_pull();
@@ -34,8 +41,11 @@ class PlayerProcessor extends AudioWorkletProcessor {
       const embedded = message.image ? 0 : 1;
       if (message.image) this.image.set(new Uint8Array(message.image));
       const size = message.image ? message.image.byteLength : 0;
-      const ok = this.q3.q3_start(embedded, size, sampleRate, 0, 0, 0);
-      this.playing = ok === 1;
+      const ok = q3.q3_start(embedded, size, sampleRate, message.startMs, 0, 0);
+      this.loaded = this.playing = ok === 1;
+      this.position = Math.round(message.startMs * sampleRate / 1000);
+      this.endFrame = message.endFrame;
+      this.loopFrame = message.loopFrame;
       this.played = 0;
       this.quanta = 0;
       this.busyMs = 0;
@@ -43,10 +53,31 @@ class PlayerProcessor extends AudioWorkletProcessor {
       this.lastCall = 0;
       this.startFrame = -1;
       this.port.postMessage({ type: ok ? 'playing' : 'refused' });
-    } else if (message.type === 'stop') {
+    } else if (message.type === 'pause') {
       this.playing = false;
-      this.q3.q3_stop();
+      this.lastCall = 0;
+    } else if (message.type === 'resume') {
+      this.playing = this.loaded;
+    } else if (message.type === 'seek') {
+      if (this.loaded) {
+        q3.q3_seek(message.ms);
+        this.position = Math.round(message.ms * sampleRate / 1000);
+        this.report();
+      }
+    } else if (message.type === 'loop') {
+      this.loop = message.on;
+    } else if (message.type === 'stop') {
+      this.playing = this.loaded = false;
+      this.position = 0;
+      q3.q3_stop();
     }
+  }
+
+  report() {
+    this.port.postMessage({
+      type: 'status', position: this.position, played: this.played, startFrame: this.startFrame, busyMs: this.busyMs,
+      longestGapMs: this.longestGapMs, preciseClock, peakLeft: this.q3.q3_peak(0), peakRight: this.q3.q3_peak(1),
+    });
   }
 
   process(inputs, outputs) {
@@ -65,12 +96,19 @@ class PlayerProcessor extends AudioWorkletProcessor {
     this.busyMs += clock() - began;
     if (this.startFrame < 0) this.startFrame = currentFrame;
     this.played += n;
-    if (++this.quanta % kStatusQuanta === 0) {
-      this.port.postMessage({
-        type: 'status', played: this.played, startFrame: this.startFrame, busyMs: this.busyMs,
-        longestGapMs: this.longestGapMs, preciseClock, peakLeft: this.q3.q3_peak(0), peakRight: this.q3.q3_peak(1),
-      });
+    this.position += n;
+    if (this.loop && this.position >= this.loopFrame) {
+      // Back to the start: the song's events from the first on, its sound cut.
+      this.q3.q3_seek(0);
+      this.position = 0;
+    } else if (!this.loop && this.position >= this.endFrame) {
+      this.playing = this.loaded = false;
+      this.q3.q3_stop();
+      this.position = 0;
+      this.port.postMessage({ type: 'ended' });
+      return true;
     }
+    if (++this.quanta % kStatusQuanta === 0) this.report();
     return true;
   }
 }

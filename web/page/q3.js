@@ -1,20 +1,28 @@
-// The page: shows the banner, checks dropped song images with the module's validator and plays
-// the embedded song or the dropped one through an audio worklet that pulls the module.
+// The page: a small player for the embedded song and the songs it is given (song images, MIDI
+// files, song files with their MIDI and patch files), played through an audio worklet that pulls
+// the player module; compiling and WAV renders run in a worker.
 import { instantiateQ3 } from './q3-module.js';
 
 const $ = (id) => document.getElementById(id);
 const kMidiMagic = [0x4d, 0x54, 0x68, 0x64];  // "MThd"
 const kEnvelopeBlock = 1024;
+const kSeekSeconds = 5;     // Left and Right, as in `q3 play`
+const kTailSeconds = 5;     // after the last event, as `q3 render` renders
+const kRenderRate = 44100;  // the downloaded WAV's rate, `q3 render`'s default
 
 let moduleBytes = null;  // the module file, sent to the worklet
-let compiler = null;     // the MIDI compiler's module, loaded when first needed
 let q3 = null;           // the page's own instance: banner, validator, test renders
-let context = null, playerNode = null, analyser = null;
-let audioReady = null;    // the audio graph's set-up, started by the first play
-let song = { name: 'embedded song', image: null };  // image: null for the embedded song
-let playing = false;
+let worker = null, jobs = 0;
+const waiting = new Map();  // worker job id -> { resolve, progress }
+let context = null, playerNode = null, volumeNode = null, analyser = null;
+let audioReady = null;   // the audio graph's set-up, started by the first play
+let song = null;         // { name, title, about, banner, image (null: the embedded song), length }
+let mode = 'stopped';    // 'playing', 'paused' or 'stopped'
+let startAt = 0;         // where the next Play starts when stopped (seconds)
 let status = null;       // the worklet's last status
 let pendingRecording = null;
+
+const rate = () => (context ? context.sampleRate : kRenderRate);
 
 function cString(pointer) {
   const bytes = new Uint8Array(q3.memory.buffer, pointer);
@@ -26,33 +34,85 @@ function time(seconds) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-// Checks the song at `rate` with the validator; returns its length in frames, or throws the
-// validator's message.
-function checkSong(candidate, rate) {
-  if (candidate.image) {
-    if (candidate.image.byteLength > q3.q3_image_capacity())
-      throw new Error(`the image of ${candidate.image.byteLength} bytes is larger than the page takes`);
-    new Uint8Array(q3.memory.buffer, q3.q3_image_buffer(), candidate.image.byteLength).set(new Uint8Array(candidate.image));
-  }
-  const size = candidate.image ? candidate.image.byteLength : 0;
-  if (!q3.q3_check(candidate.image ? 0 : 1, size, rate)) throw new Error(cString(q3.q3_message()));
+function showMessage(text) { $('message').textContent = text; }
+
+// Checks the embedded song at `at` Hz with the validator; returns its last event's frame, or
+// throws the validator's message.
+function checkEmbedded(at) {
+  if (!q3.q3_check(1, 0, at)) throw new Error(cString(q3.q3_message()));
   return q3.q3_last_event_frame();
 }
 
-function showMessage(text) { $('message').textContent = text; }
+// The current song's last event's frame at `at` Hz: given songs are checked in the worker (a large
+// image takes the validator a while), again only when the rate changed.
+async function lastEventAt(at) {
+  if (song.checkedRate !== at) {
+    if (!song.image) song.lastEvent = checkEmbedded(at);
+    else {
+      const reply = await ask({ type: 'check', image: song.image.slice(0), rate: at });
+      if (!reply.ok) throw new Error(reply.message);
+      song.lastEvent = reply.lastEvent;
+    }
+    song.checkedRate = at;
+  }
+  return song.lastEvent;
+}
 
-function showLength(rate) {
-  const length = checkSong(song, rate) / rate;
-  $('position').textContent = `${time(status ? status.played / rate : 0)} / ${time(length)}`;
-  song.length = length;
+// The position shown: the seek bar and the clock.
+function showPosition(seconds) {
+  const seek = $('seek');
+  seek.max = song.length;
+  seek.value = seconds;
+  $('position').textContent = `${time(seconds)} / ${time(song.length)}`;
+}
+
+function showMeters(left, right) {
+  $('peak-left').style.width = `${Math.min(1, left) * 100}%`;
+  $('peak-right').style.width = `${Math.min(1, right) * 100}%`;
+}
+
+function showSong() {
+  $('banner').textContent = song.banner;
+  $('song').textContent = song.title;
+  $('about').textContent = song.about;
+  document.title = song.title ? `${song.title} - q3 player` : 'q3 player';
+  song.length = song.lastEvent / song.checkedRate;
+  showPosition(startAt);
+}
+
+function setMode(next) {
+  mode = next;
+  $('play').textContent = next === 'playing' ? 'Pause' : 'Play';
+  $('stop').disabled = next === 'stopped';
+}
+
+// ?rate=HZ asks for a context at that rate (the module runs at whatever rate the context has).
+function askedRate() {
+  const text = new URLSearchParams(location.search).get('rate');
+  if (text === null) return 0;
+  const value = Number(text);
+  if (Number.isInteger(value) && value >= 3000 && value <= 768000) return value;
+  showMessage(`?rate=${text} is not a sample rate: playing at the sound device's rate`);
+  return 0;
+}
+
+function newContext(sampleRate) {
+  return new AudioContext(sampleRate ? { latencyHint: 'playback', sampleRate } : { latencyHint: 'playback' });
 }
 
 async function startAudio() {
-  // ?rate=HZ asks for a context at that rate (the module runs at whatever rate the context has).
-  const rate = Number(new URLSearchParams(location.search).get('rate'));
-  context = new AudioContext(rate ? { latencyHint: 'playback', sampleRate: rate } : { latencyHint: 'playback' });
+  const asked = askedRate();
+  context = newContext(asked);
+  if (!q3.q3_rate_supported(context.sampleRate)) {
+    // Devices at 176.4 or 192 kHz: the browser converts from a rate the player takes.
+    const was = context.sampleRate;
+    await context.close();
+    context = newContext(was % 44100 === 0 ? 44100 : 48000);
+    showMessage(`${was} Hz is outside the player's 8000 to 96468 Hz: playing at ${context.sampleRate} Hz`);
+  }
   await context.audioWorklet.addModule('q3-worklet.js');
   playerNode = new AudioWorkletNode(context, 'q3-player', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
+  volumeNode = new GainNode(context, { gain: Number($('volume').value) });
   analyser = new AnalyserNode(context, { fftSize: 2048 });
   const ready = new Promise((resolve) => {
     playerNode.port.onmessage = (event) => {
@@ -61,105 +121,277 @@ async function startAudio() {
     };
   });
   playerNode.port.postMessage({ type: 'init', module: moduleBytes });
+  playerNode.port.postMessage({ type: 'loop', on: $('loop').checked });
   await ready;
-  playerNode.connect(analyser).connect(context.destination);
+  playerNode.connect(volumeNode).connect(analyser).connect(context.destination);
 }
 
 function receive(message) {
   if (message.type === 'status') {
+    // A status sent before a stop arrived is out of date.
+    if (mode === 'stopped') return;
     status = message;
-    const rate = context.sampleRate;
-    $('position').textContent = `${time(message.played / rate)} / ${time(song.length)}`;
-    $('peak-left').style.width = `${Math.min(1, message.peakLeft) * 100}%`;
-    $('peak-right').style.width = `${Math.min(1, message.peakRight) * 100}%`;
+    if (!$('seek').matches(':active')) showPosition(message.position / rate());  // not while dragged
+    showMeters(message.peakLeft, message.peakRight);
+  } else if (message.type === 'ended') {
+    stop();
   } else if (message.type === 'refused') {
     showMessage(`${song.name}: the player refused the image`);
-    setPlaying(false);
+    stop();
   }
 }
 
-function setPlaying(on) {
-  playing = on;
-  $('play').textContent = on ? 'Stop' : 'Play';
-}
+let starting = false;  // a play between its click and its message to the worklet
 
 async function play() {
-  if (!audioReady) audioReady = startAudio();
-  await audioReady;
-  await context.resume();
+  if (starting) return;
+  starting = true;
   try {
-    showLength(context.sampleRate);
+    await start();
+  } finally {
+    starting = false;
+  }
+}
+
+async function start() {
+  try {
+    if (!audioReady) audioReady = startAudio();
+    await audioReady;
+    await context.resume();
+  } catch (error) {
+    // The next Play tries afresh.
+    audioReady = null;
+    if (context) context.close().catch(() => {});
+    context = playerNode = null;
+    showMessage(`the sound could not start: ${error.message}`);
+    return;
+  }
+  if (mode === 'paused') {
+    playerNode.port.postMessage({ type: 'resume' });
+    setMode('playing');
+    return;
+  }
+  let lastEvent;
+  try {
+    lastEvent = await lastEventAt(rate());
   } catch (error) {
     showMessage(`${song.name}: ${error.message}`);
     return;
   }
-  showMessage('');
+  song.length = lastEvent / rate();
   status = null;
   if (pendingRecording) attachRecorder(pendingRecording);
-  playerNode.port.postMessage({ type: 'play', image: song.image ? song.image.slice(0) : null });
-  setPlaying(true);
+  playerNode.port.postMessage({
+    type: 'play', image: song.image ? song.image.slice(0) : null, startMs: Math.round(startAt * 1000),
+    loopFrame: lastEvent, endFrame: lastEvent + kTailSeconds * rate(),
+  });
+  setMode('playing');
 }
 
+function pause() {
+  if (mode !== 'playing') return;
+  playerNode.port.postMessage({ type: 'pause' });
+  setMode('paused');
+}
+
+// Stops and goes back to the start: the clock, the seek bar and the meters show it.
 function stop() {
   if (playerNode) playerNode.port.postMessage({ type: 'stop' });
-  setPlaying(false);
+  setMode('stopped');
+  startAt = 0;
+  status = null;
+  showPosition(0);
+  showMeters(0, 0);
 }
 
-// Compiles a MIDI file with the built-in General MIDI bank; returns the image and the compiler's
-// warnings, or throws its message (which names the file).
-async function compileMidi(name, bytes, rate) {
-  if (!compiler) compiler = await instantiateQ3(await (await fetch('q3compile.wasm')).arrayBuffer());
-  if (bytes.byteLength > compiler.q3c_midi_capacity()) throw new Error(`${name}: the file is larger than the page takes`);
-  new Uint8Array(compiler.memory.buffer, compiler.q3c_midi_buffer(), bytes.byteLength).set(new Uint8Array(bytes));
-  const encoded = new TextEncoder().encode(name).subarray(0, 255);
-  const nameBuffer = new Uint8Array(compiler.memory.buffer, compiler.q3c_name_buffer(), 256);
-  nameBuffer.fill(0);
-  nameBuffer.set(encoded);
-  const ok = compiler.q3c_compile(bytes.byteLength, rate);
-  // The compiler's memory may have grown: views are made afresh.
-  const memory = new Uint8Array(compiler.memory.buffer);
-  const at = compiler.q3c_message();
-  const message = new TextDecoder().decode(memory.subarray(at, memory.indexOf(0, at)));
-  if (!ok) throw new Error(message);
-  const image = memory.slice(compiler.q3c_image(), compiler.q3c_image() + compiler.q3c_image_size()).buffer;
-  return { image, warnings: message.trim() };
+function seek(seconds) {
+  const to = Math.max(0, Math.min(song.length, seconds));
+  if (mode === 'stopped') startAt = to;
+  else playerNode.port.postMessage({ type: 'seek', ms: Math.round(to * 1000) });
+  showPosition(to);
 }
 
-// A dropped or picked file: a song image is checked, a MIDI file compiled and checked; if valid,
-// it plays in place of the current song. Anything else gets the validator's (or the compiler's)
-// message and nothing plays.
-async function openFile(file) {
-  const bytes = await file.arrayBuffer();
-  const head = new Uint8Array(bytes, 0, Math.min(4, bytes.byteLength));
-  const rate = context ? context.sampleRate : 44100;
-  const candidate = { name: file.name, image: bytes };
-  let notes = '';
-  try {
-    if (kMidiMagic.every((b, i) => head[i] === b)) {
-      try {
-        const compiled = await compileMidi(file.name, bytes, rate);
-        candidate.image = compiled.image;
-        notes = compiled.warnings;
-      } catch (error) {
-        error.named = true;
-        throw error;
+function setVolume(value) {
+  const volume = $('volume');
+  volume.value = Math.max(0, Math.min(1, value));
+  if (volumeNode) volumeNode.gain.value = Number(volume.value);
+}
+
+// Work for the worker; resolves with its reply.
+function ask(request, transfer = [], progress = null) {
+  if (!worker) {
+    worker = new Worker('q3-worker.js', { type: 'module' });
+    worker.onmessage = (event) => {
+      const job = waiting.get(event.data.id);
+      if (event.data.progress !== undefined) {
+        if (job.progress) job.progress(event.data.progress);
+        return;
       }
+      waiting.delete(event.data.id);
+      job.resolve(event.data);
+    };
+    // A worker that fails (its memory exhausted, a module missing) answers every job it had.
+    worker.onerror = (event) => {
+      event.preventDefault();
+      for (const job of waiting.values()) job.resolve({ ok: false, message: `the worker stopped: ${event.message || 'an error'}` });
+      waiting.clear();
+      worker.terminate();
+      worker = null;
+    };
+  }
+  const id = ++jobs;
+  return new Promise((resolve) => {
+    waiting.set(id, { resolve, progress });
+    worker.postMessage({ ...request, id }, transfer);
+  });
+}
+
+// The compiler's warnings in a listener's words: which MIDI messages the song leaves out.
+const kControllers = {
+  0: 'bank select', 1: 'modulation', 2: 'breath', 4: 'foot pedal', 5: 'portamento time', 6: 'data entry',
+  7: 'volume', 8: 'balance', 10: 'pan', 11: 'expression', 32: 'bank select', 38: 'data entry', 64: 'sustain pedal',
+  65: 'portamento', 66: 'sostenuto pedal', 67: 'soft pedal', 71: 'resonance', 72: 'release time',
+  73: 'attack time', 74: 'brightness', 91: 'reverb', 93: 'chorus', 98: 'parameter select', 99: 'parameter select',
+  100: 'parameter select', 101: 'parameter select', 121: 'reset controllers', 120: 'sound off', 123: 'all notes off',
+};
+
+function plainWarning(line) {
+  const unset = /^(.*?): channel (\d+) plays patch (\d+): no program change before its first note$/.exec(line);
+  if (unset) return `${unset[1]}: channel ${unset[2]} chooses no instrument before its first note: it plays the song's sound ${unset[3]}`;
+  const left = /^(.*?): (.+?): (\d+) events? (ignored|dropped) \((.*)\)$/.exec(line);
+  if (!left) return line;
+  const [, file, kind, count] = left;
+  const controller = /^controller (\d+)$/.exec(kind);
+  const what = controller ? `${kControllers[controller[1]] || 'controller'} (controller ${controller[1]}) ${count === '1' ? 'change is' : 'changes are'}`
+    : `${/pressure$/.test(kind) ? `aftertouch (${kind})` : kind} ${count === '1' ? 'message is' : 'messages are'}`;
+  const plays = line.includes('General MIDI')
+    ? 'the General MIDI sounds follow modulation, volume, pan, expression, sustain pedal, reverb and pitch bends'
+    : 'a song keeps notes, instrument changes, pitch bends, controllers 1 to 7 and tempo';
+  return `${file}: ${count} ${what} not played (${plays})`;
+}
+
+// A file's bytes, unless it is larger than any song file the tools read.
+const kMaxFileBytes = 64 << 20;
+async function bytesOf(file, path) {
+  if (file.size > kMaxFileBytes) throw new Error(`${path}: ${file.size} bytes, more than any song takes (64 MiB)`);
+  return file.arrayBuffer();
+}
+
+// The files of a drop or a pick: [{ path, bytes }], folders read whole.
+async function readDropped(items) {
+  const files = [];
+  const walk = async (entry, at) => {
+    if (entry.isFile) {
+      const file = await new Promise((resolve, reject) => entry.file(resolve, reject));
+      files.push({ path: at + entry.name, bytes: await bytesOf(file, at + entry.name) });
+    } else if (entry.isDirectory) {
+      const reader = entry.createReader();
+      for (let batch; (batch = await new Promise((resolve, reject) => reader.readEntries(resolve, reject))).length;)
+        for (const child of batch) await walk(child, `${at}${entry.name}/`);
     }
-    checkSong(candidate, rate);
-  } catch (error) {
-    stop();
-    $('notes').textContent = '';
-    showMessage(error.named ? error.message : `${file.name}: ${error.message}`);
+  };
+  const entries = Array.from(items, (item) => item.webkitGetAsEntry && item.webkitGetAsEntry());
+  if (entries.every(Boolean)) for (const entry of entries) await walk(entry, '');
+  return files;
+}
+
+async function readPicked(list) {
+  return Promise.all(Array.from(list, async (file) => {
+    const path = file.webkitRelativePath || file.name;
+    return { path, bytes: await bytesOf(file, path) };
+  }));
+}
+
+// What a file holds, told by its content: 'midi', 'song' (a song file), 'json' (a patch or bank
+// file) or 'other' (a song image, or no song at all).
+function kind(file) {
+  const head = new Uint8Array(file.bytes, 0, Math.min(4, file.bytes.byteLength));
+  if (kMidiMagic.every((b, i) => head[i] === b)) return 'midi';
+  const first = new Uint8Array(file.bytes).find((b) => b > 0x20);
+  if (first !== 0x7b) return 'other';  // "{"
+  try {
+    file.json = JSON.parse(new TextDecoder().decode(file.bytes));
+  } catch {
+    return 'other';
+  }
+  return file.json && typeof file.json === 'object' && 'midi' in file.json ? 'song' : 'json';
+}
+
+// Given files: the song among them (a song file, else a MIDI file, else a song image) is compiled if
+// need be and checked, in the worker; if it is good, it replaces the current song and plays. A
+// wrong file gets a plain message, and the current song plays on.
+async function openFiles(files) {
+  if (!files.length) return;
+  files.sort((a, b) => a.path.localeCompare(b.path));
+  for (const file of files) file.kind = kind(file);
+  const main = ['song', 'midi', 'other'].map((k) => files.find((f) => f.kind === k)).find(Boolean);
+  const name = (main || files[0]).path.split('/').pop();
+  if (!main) {
+    showMessage(`${name}: a patch or bank file, not a song: give it together with the song file that uses it`);
     return;
   }
+  const candidate = { name, title: name, about: '', checkedRate: rate() };
+  if (main.kind !== 'other') showMessage(`compiling ${name}\u2026`);
+  const given = main.kind === 'song' ? files : [main];
+  const reply = await ask({ type: 'open', files: given.map(({ path, bytes }) => ({ path, bytes })), main: main.path,
+    kind: main.kind === 'other' ? 'image' : main.kind, rate: candidate.checkedRate });
+  if (!reply.ok) {
+    const offset = /^offset (\d+):/.exec(reply.message);
+    if (main.kind === 'other' && offset && Number(offset[1]) < 12)
+      showMessage(`${name}: not a song: the page plays song images, MIDI files and song files (JSON)`);
+    else showMessage(reply.compiled ? reply.message : `${name}: ${reply.message}`);
+    return;
+  }
+  candidate.image = reply.image;
+  candidate.lastEvent = reply.lastEvent;
+  if (main.kind === 'song') {
+    if (typeof main.json.title === 'string' && main.json.title) candidate.title = main.json.title;
+    if (typeof main.json.comment === 'string') candidate.about = main.json.comment;
+  }
+  const notes = reply.warnings.split('\n').filter(Boolean).map(plainWarning).join('\n');
   stop();
+  candidate.banner = cString(q3.q3_player_banner());
   song = candidate;
-  $('song').textContent = file.name;
+  showSong();
   showMessage('');
   $('notes').textContent = notes;
-  showLength(rate);
   await play();
 }
+
+async function download() {
+  const button = $('download');
+  button.disabled = true;
+  const image = song.image ? song.image.slice(0) : null;
+  const reply = await ask({ type: 'render', image, rate: kRenderRate }, image ? [image] : [],
+    (done) => { button.textContent = `Rendering ${Math.round(100 * done)} %`; });
+  button.textContent = 'Download WAV';
+  button.disabled = false;
+  if (!reply.ok) {
+    showMessage(`${song.name}: ${reply.message}`);
+    return;
+  }
+  const link = document.createElement('a');
+  link.href = URL.createObjectURL(new Blob([reply.wav], { type: 'audio/wav' }));
+  link.download = `${song.name.replace(/\.[^.]*$/, '') || 'song'}.wav`;
+  link.click();
+  setTimeout(() => URL.revokeObjectURL(link.href), 60000);
+}
+
+function keys(event) {
+  if (event.target.closest('input:not([type=range]):not([type=checkbox]), button') && event.key === ' ') return;
+  const actions = {
+    ' ': () => (mode === 'playing' ? pause() : play()),
+    ArrowLeft: () => seek(currentSeconds() - kSeekSeconds),
+    ArrowRight: () => seek(currentSeconds() + kSeekSeconds),
+    ArrowUp: () => setVolume(Number($('volume').value) + 0.1),
+    ArrowDown: () => setVolume(Number($('volume').value) - 0.1),
+  };
+  if (!actions[event.key] || event.ctrlKey || event.altKey || event.metaKey) return;
+  event.preventDefault();
+  actions[event.key]();
+}
+
+function currentSeconds() { return Number($('seek').value); }
 
 // The current song's image (the embedded song: null) in base64.
 function songImage() {
@@ -188,16 +420,16 @@ function attachRecorder(request) {
   });
   const started = performance.now();
   recorder.port.onmessage = (event) => {
-    playerNode.disconnect();
+    volumeNode.disconnect();
     recorder.disconnect();
-    playerNode.connect(analyser);
+    volumeNode.connect(analyser);
     request.resolve({
       rate: context.sampleRate, blockSize: kEnvelopeBlock, startFrame: event.data.startFrame,
       envelope: Array.from(event.data.envelope), wallMs: performance.now() - started, status,
     });
   };
-  playerNode.disconnect();
-  playerNode.connect(recorder).connect(analyser);
+  volumeNode.disconnect();
+  volumeNode.connect(recorder).connect(analyser);
 }
 
 // The level (RMS) of the last 2048 frames the page sent to the output.
@@ -210,14 +442,14 @@ function level() {
   return Math.sqrt(sum / data.length);
 }
 
-// Renders the embedded song's first `seconds` at `rate` with the LFO seed a render uses, pulled in
-// render quanta as the worklet pulls; returns the interleaved samples' bytes in base64 and the
-// time it took.
-function renderEmbedded(seconds, rate, seed = 0) {
-  const total = Math.round(seconds * rate);
+// Renders `seconds` of the embedded song from `startMs` at `at` Hz with the LFO seed a render
+// uses, pulled in render quanta as the worklet pulls; returns the interleaved samples' bytes in
+// base64 and the time it took.
+function renderEmbedded(seconds, at, seed = 0, startMs = 0) {
+  const total = Math.round(seconds * at);
   const out = new Float32Array(2 * total);
   const began = performance.now();
-  if (!q3.q3_check(1, 0, rate) || !q3.q3_start(1, 0, rate, 0, 1, seed)) throw new Error(cString(q3.q3_message()));
+  if (!q3.q3_check(1, 0, at) || !q3.q3_start(1, 0, at, startMs, 1, seed)) throw new Error(cString(q3.q3_message()));
   for (let done = 0; done < total; done += 128) {
     const n = Math.min(128, total - done);
     out.set(new Float32Array(q3.memory.buffer, q3.q3_render(n), 2 * n), 2 * done);
@@ -230,22 +462,52 @@ function renderEmbedded(seconds, rate, seed = 0) {
 async function main() {
   moduleBytes = await (await fetch('q3.wasm')).arrayBuffer();
   q3 = await instantiateQ3(moduleBytes.slice(0));
-  $('banner').textContent = cString(q3.q3_banner());
-  showLength(44100);
-  $('play').disabled = false;
-  $('play').addEventListener('click', () => (playing ? stop() : play()));
+  // The embedded song's title and credits are in the console player's banner.
+  song = { name: 'embedded song', title: '', about: '', banner: cString(q3.q3_banner()), image: null,
+    lastEvent: checkEmbedded(kRenderRate), checkedRate: kRenderRate };
+  showSong();
+  setMode('stopped');
+  for (const id of ['play', 'download']) $(id).disabled = false;
+  $('play').addEventListener('click', () => (mode === 'playing' ? pause() : play()));
+  $('stop').addEventListener('click', stop);
+  // Dragging the seek bar shows where it is; the song moves there when it is let go (each move
+  // would start the sound afresh).
+  $('seek').addEventListener('input', (event) => showPosition(Number(event.target.value)));
+  $('seek').addEventListener('change', (event) => seek(Number(event.target.value)));
+  $('volume').addEventListener('input', (event) => setVolume(Number(event.target.value)));
+  $('loop').addEventListener('change', (event) => {
+    if (playerNode) playerNode.port.postMessage({ type: 'loop', on: event.target.checked });
+  });
+  $('download').addEventListener('click', download);
+  document.addEventListener('keydown', keys);
   const drop = $('drop');
   drop.addEventListener('dragover', (event) => { event.preventDefault(); drop.classList.add('over'); });
   drop.addEventListener('dragleave', () => drop.classList.remove('over'));
-  drop.addEventListener('drop', (event) => {
+  drop.addEventListener('drop', async (event) => {
     event.preventDefault();
     drop.classList.remove('over');
-    if (event.dataTransfer.files.length) openFile(event.dataTransfer.files[0]);
+    const items = event.dataTransfer.items, list = Array.from(event.dataTransfer.files);
+    try {
+      const files = await (items && items.length ? readDropped(items) : Promise.resolve([]));
+      await openFiles(files.length ? files : await readPicked(list));
+    } catch (error) {
+      showMessage(error.message);
+    }
   });
-  $('file').addEventListener('change', (event) => {
-    if (event.target.files.length) openFile(event.target.files[0]);
-  });
-  window.q3web = { renderEmbedded, recordNextPlay, level, songImage, status: () => status, playing: () => playing };
+  for (const id of ['file', 'folder']) {
+    $(id).addEventListener('change', async (event) => {
+      try {
+        await openFiles(await readPicked(event.target.files));
+      } catch (error) {
+        showMessage(error.message);
+      }
+      event.target.value = '';
+    });
+  }
+  window.q3web = {
+    renderEmbedded, recordNextPlay, level, songImage, status: () => status, playing: () => mode === 'playing',
+    mode: () => mode, rate: () => (context ? context.sampleRate : 0),
+  };
   document.body.dataset.ready = '1';
 }
 
