@@ -33,8 +33,7 @@ import numpy as np
 
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
 OPENMSX = "/usr/share/games/openttd/baseset/openmsx/"
-CORPUS = [OPENMSX + n for n in ("keep_on_rolling.mid", "tttheme2.mid", "city_blues_redfarn.mid",
-                                 "harp_harmony.mid", "the_fast_route.mid", "boogi_marabi_redfarn.mid")]
+CORPUS = [OPENMSX + n for n in ("keep_on_rolling.mid", "tttheme2.mid", "city_blues_redfarn.mid", "harp_harmony.mid")]
 RATE = 44100
 TPB = 480          # ticks per beat; tempo 120: one beat is 0.5 s
 SLOT = 3.0         # seconds per note in the sweeps
