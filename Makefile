@@ -18,7 +18,8 @@ BACKPORTS_LIST := /etc/apt/sources.list.d/q3-bookworm-backports.list
 JOBS ?= $(shell nproc)
 
 .PHONY: check docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
-        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size measure-song
+        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size \
+        measure-song gm-compare
 
 all: build
 
@@ -122,6 +123,14 @@ bench: deps $(BUILD)/build.ninja
 	  python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --similarity \
 	  $(if $(BENCH_CALLGRIND),&& python3 bench/compare_midi.py --q3 ./$(BUILD)/q3 --callgrind); } || status=$$?; \
 	cmake -S . -B $(BUILD) -DQ3_BENCH=OFF > /dev/null; exit $$status
+
+# General MIDI against the reference: q3's built-in bank and FluidSynth with the FluidR3 soundfont,
+# program by program, note by note of the kit, controller cases and the corpus of bench/MIDI_FILES.md
+# (bench/gm_reference.py; GM_COMPARE_ARGS passes options, e.g. --only sweep).
+gm-compare: deps $(BUILD)/build.ninja
+	$(call install_missing,fluidsynth fluid-soundfont-gm openttd-openmsx python3-numpy libebur128-1)
+	cmake --build $(BUILD) -j $(JOBS) --target q3
+	/usr/bin/python3 bench/gm_reference.py --q3 ./$(BUILD)/q3 $(GM_COMPARE_ARGS)
 
 # q3player.exe for 32-bit Windows ($(WIN32_BUILD)) and for 64-bit Windows ($(WIN64_BUILD)),
 # cross-compiled; the packed song's source comes from the native build's tools.

@@ -26,7 +26,11 @@ CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgr
     };
     for (int p = 0; p < 128; ++p) map.programs[p] = indexOf(bank.programs[p]);
     map.drumProgram = indexOf(bank.drumPatch);
-    for (int n = 0; n < 128; ++n) map.drumNotes[n] = bank.drumNotes[n];
+    for (int n = 0; n < 128; ++n) {
+        map.drumNotes[n] = bank.drumNotes[n];
+        map.drumLevels[n] = bank.drumLevels[n];
+    }
+    map.bank = true;
     song.globals = bank.globals;
     CompiledSong out;
     finishSong(std::move(song), path, path, rate, out);

@@ -22,17 +22,29 @@ void GeneralMidiChannel::init(int channel, bool isDrums, const GeneralMidiProgra
     expression = 127;
     volume = 100;
     reverb = 40;
+    chorus = 0;
     bend = 8192;
     bendRange = 2.0;
     rpn = kNoParameter;
     rpnMsb = rpnLsb = 127;
     sustain = false;
+    openHat = false;
     for (int n = 0; n < 128; ++n) held[n] = sustained[n] = 0;
     heldCount = sustainedCount = 0;
     sentProgram = -1;
     for (int k = 0; k < 7; ++k) sent[k] = 0;
     sent[7] = 127;  // the synthesizer's state after init
     bendLimited = false;
+    bendRangeLimited = false;
+}
+
+// A note's velocity as a bank's patches read it: on the volume curve, a drum note's level added
+// (at most 127, at least 1).
+uint8_t GeneralMidiChannel::bankVelocity(uint8_t note, uint8_t velocity) const {
+    const uint8_t v = velocityCurve(velocity);
+    if (!drums || map->drumLevels[note] == 0) return v;
+    const long scaled = std::lround(v * std::pow(10.0, map->drumLevels[note] / 20.0));
+    return static_cast<uint8_t>(scaled < 1 ? 1 : scaled > 127 ? 127 : scaled);
 }
 
 void GeneralMidiChannel::noteOff(uint8_t n, EventWriter& out) {
@@ -69,6 +81,10 @@ void GeneralMidiChannel::controller(uint8_t number, uint8_t value, EventWriter& 
     case 10: pan = value; break;
     case 11: expression = value; break;
     case 91: reverb = value; break;
+    case 93:
+        if (!map->bank) carried = false;
+        chorus = value;
+        break;
     case 64:
         sustain = value >= 64;
         if (!sustain) releaseSustained(out);
@@ -76,10 +92,16 @@ void GeneralMidiChannel::controller(uint8_t number, uint8_t value, EventWriter& 
     case 101: rpnMsb = value; rpn = rpnMsb << 7 | rpnLsb; break;
     case 100: rpnLsb = value; rpn = rpnMsb << 7 | rpnLsb; break;
     case 6:
-        if (rpn == 0) bendRange = value + (bendRange - std::floor(bendRange));
+        if (rpn == 0) {
+            const int most = map->bank ? kMaxBendRange : 127;
+            if (value > most) bendRangeLimited = true;
+            bendRange = (value > most ? most : value) + (bendRange - std::floor(bendRange));
+            if (bendRange > most) bendRange = most;
+        }
         break;
     case 38:
-        if (rpn == 0) bendRange = std::floor(bendRange) + (value < 99 ? value : 99) / 100.0;
+        if (rpn == 0 && (!map->bank || bendRange < kMaxBendRange))
+            bendRange = std::floor(bendRange) + (value < 99 ? value : 99) / 100.0;
         break;
     case 98:
     case 99: rpn = kNoParameter; break;  // a non-registered parameter takes the data entry
@@ -128,7 +150,13 @@ bool GeneralMidiChannel::take(const MidiChannelMessage& m, EventWriter& out) {
             --sustainedCount;
             out.put(noteStatus, n, 0);
         }
-        out.put(noteStatus, n, m.b);
+        // Closed and pedal high hats (42, 44) end an open one (46), as a drummer's foot does.
+        if (drums && map->bank && (m.a == 42 || m.a == 44) && openHat) {
+            out.put(noteStatus, map->drumNotes[46], 0);
+            openHat = false;
+        }
+        if (m.a == 46) openHat = true;
+        out.put(noteStatus, n, map->bank ? bankVelocity(m.a & 0x7F, m.b) : m.b);
         ++held[n];
         ++heldCount;
         break;
@@ -139,6 +167,7 @@ bool GeneralMidiChannel::take(const MidiChannelMessage& m, EventWriter& out) {
     case 0xE0: bend = static_cast<uint16_t>(m.a | m.b << 7); break;
     case 0xB0: controller(m.a, m.b, out, carried); break;
     default: break;
+
     }
     return carried;
 }
@@ -147,18 +176,28 @@ void GeneralMidiChannel::flush(EventWriter& out) {
     uint8_t wanted[8];
     wanted[kModulationController] = modulation;
     wanted[kPanController] = pan;
-    wanted[kExpressionController] = volumeCurve(expression);
     wanted[kReverbController] = reverb;
-    wanted[5] = 0;  // carries nothing: stays at the 0 of init and program change
-    wanted[kVolumeController] = volumeCurve(volume);
-    int bendValue = 64;
+    // Pitch bend in 1/32 semitones: the fine controller alone within its reach, otherwise whole
+    // semitones on the coarse one (a General MIDI bank's patches read both) and the rest on the fine.
+    long steps = 0;
     if (!drums) {
         const double semitones = (int(bend) - 8192) / 8192.0 * bendRange;
-        const long steps = std::lround(64.0 + semitones * 32.0);
-        if (steps < 0 || steps > 128) bendLimited = true;  // 128 is the top of the range, one step short
-        bendValue = static_cast<int>(steps < 0 ? 0 : steps > 127 ? 127 : steps);
+        steps = std::lround(semitones * 32.0);
     }
-    wanted[kBendController] = static_cast<uint8_t>(bendValue);
+    long coarse = 0;
+    if (map->bank) {
+        wanted[kChorusController] = chorus;
+        wanted[kVolumeController] = volumeCurve(volume, expression);
+        if (steps < -64 || steps > 63) coarse = std::lround(steps / 32.0);
+        wanted[kCoarseBendController] = static_cast<uint8_t>(64 + coarse);  // |coarse| <= 24
+    } else {
+        wanted[kExpressionController] = volumeCurve(expression);
+        wanted[kVolumeController] = volumeCurve(volume);
+        wanted[5] = 0;  // carries nothing: stays at the 0 of init and program change
+        if (steps < -64 || steps > 64) bendLimited = true;  // 64 is the top of the range, one step short
+    }
+    const long fine = 64 + steps - 32 * coarse;
+    wanted[kBendController] = static_cast<uint8_t>(fine < 0 ? 0 : fine > 127 ? 127 : fine);
 
     const int wantedProgram = drums ? map->drumProgram : map->programs[program];
     if (wantedProgram != sentProgram) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "song/MidiFile.h"
@@ -13,12 +14,6 @@ namespace q3 {
 namespace {
 
 constexpr int kChannels = 16;
-
-int numberIn(const Json& v, int lo, int hi) {
-    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(hi))) return -1;
-    const auto n = v.get<int64_t>();
-    return n >= lo && n <= hi ? static_cast<int>(n) : -1;
-}
 
 void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& bank, Json& sharedMod, Json& globals) {
     const Json& doc = sources.document(path);
@@ -36,14 +31,20 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
     if (drums == doc.end() || !drums->is_object() || !drums->contains("patch") || !(*drums)["patch"].is_string())
         throw SourceError(path, "/drums", "expected {\"patch\": NAME, \"notes\": {\"35\": NOTE, ...}}");
     for (const auto& [key, value] : drums->items())
-        if (key != "patch" && key != "notes" && key != "comment")
-            throw SourceError(path, "/drums/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, comment");
+        if (key != "patch" && key != "notes" && key != "levels" && key != "comment")
+            throw SourceError(path, "/drums/" + key,
+                              "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, levels, comment");
     bank.drumPatch = (*drums)["patch"].get<std::string>();
     for (int n = 0; n < 128; ++n) bank.drumNotes[n] = static_cast<uint8_t>(n);
-    if (const auto notes = drums->find("notes"); notes != drums->end()) {
-        if (!notes->is_object()) throw SourceError(path, "/drums/notes", "expected an object {\"35\": NOTE, ...}");
+    // {"35": NOTE, ...} and {"35": DB, ...}: the kit note each drum note plays, and its level.
+    const auto readNotes = [&](const char* name, int lo, int hi, const char* what,
+                               const std::function<void(int, int)>& store) {
+        const auto notes = drums->find(name);
+        if (notes == drums->end()) return;
+        if (!notes->is_object())
+            throw SourceError(path, std::string("/drums/") + name, std::string("expected an object {\"35\": ") + what + ", ...}");
         for (const auto& [key, value] : notes->items()) {
-            const std::string where = "/drums/notes/" + key;
+            const std::string where = std::string("/drums/") + name + "/" + key;
             size_t used = 0;
             int from = -1;
             try {
@@ -51,16 +52,34 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
             } catch (const std::exception&) {
             }
             if (used != key.size() || from < 0 || from > 127) throw SourceError(path, where, "expected a note number 0 to 127 as the key");
-            const int to = numberIn(value, 0, 127);
-            if (to < 0) throw SourceError(path, where, "expected a note number 0 to 127");
-            bank.drumNotes[from] = static_cast<uint8_t>(to);
+            if (!value.is_number_integer() || value.get<int64_t>() < lo || value.get<int64_t>() > hi)
+                throw SourceError(path, where, std::string("expected ") + what + " " + std::to_string(lo) + " to " + std::to_string(hi));
+            store(from, static_cast<int>(value.get<int64_t>()));
         }
-    }
+    };
+    readNotes("notes", 0, 127, "a note number", [&](int from, int to) { bank.drumNotes[from] = static_cast<uint8_t>(to); });
+    readNotes("levels", -40, 12, "a level in dB", [&](int from, int db) { bank.drumLevels[from] = static_cast<int8_t>(db); });
     if (const auto mod = doc.find("sharedMod"); mod != doc.end()) {
         if (!mod->is_array()) throw SourceError(path, "/sharedMod", "expected an array of modulation entries");
         sharedMod = *mod;
     }
     if (const auto g = doc.find("globals"); g != doc.end()) globals = *g;
+}
+
+// What a controller the mapping leaves out does, for the warning that names it.
+std::string controllerName(int number) {
+    switch (number) {
+    case 0: case 32: return " (bank select: the bank has one instrument per program)";
+    case 5: case 65: case 84: return " (portamento)";
+    case 66: return " (sostenuto pedal)";
+    case 67: return " (soft pedal)";
+    case 71: return " (filter resonance)";
+    case 72: return " (release time)";
+    case 73: return " (attack time)";
+    case 74: return " (brightness)";
+    case 94: case 95: return " (celeste and phaser depth)";
+    default: return "";
+    }
 }
 
 // Appends the synthesizer events a General MIDI channel wrote to a channel's event lists at `tick`.
@@ -112,7 +131,11 @@ struct ProgramAssignment {
     GeneralMidiProgramMap map{};
 
     explicit ProgramAssignment(const GeneralMidiBank& b) : bank(b) {
-        for (int n = 0; n < 128; ++n) map.drumNotes[n] = bank.drumNotes[n];
+        map.bank = true;
+        for (int n = 0; n < 128; ++n) {
+            map.drumNotes[n] = bank.drumNotes[n];
+            map.drumLevels[n] = bank.drumLevels[n];
+        }
     }
     uint8_t imageProgram(const std::string& name) {
         const auto it = std::find(patchNames.begin(), patchNames.end(), name);
@@ -130,7 +153,8 @@ struct ProgramAssignment {
 // Compiles one MIDI channel's messages into the event lists of `out`, tick by tick: each tick's
 // notes as they come, its program and controller changes together after them.
 void compileChannel(const std::vector<MidiMessage>& messages, int target, bool drums, ProgramAssignment& programs,
-                    ChannelEvents& out, std::map<std::string, uint32_t>& ignored, bool& bendLimited) {
+                    ChannelEvents& out, std::map<std::string, uint32_t>& ignored, bool& bendLimited,
+                    bool& bendRangeLimited) {
     GeneralMidiChannel ch;
     ch.init(target, drums, &programs.map);
     std::vector<uint8_t> bytes;
@@ -148,12 +172,14 @@ void compileChannel(const std::vector<MidiMessage>& messages, int target, bool d
             const MidiMessage& m = messages[i];
             bytes.resize(ch.maxTakeBytes());
             EventWriter w{bytes.data(), bytes.data() + bytes.size()};
-            if (!ch.take({m.kind, m.a, m.b}, w) && m.kind == 0xB0) ++ignored["controller " + std::to_string(m.a)];
+            if (!ch.take({m.kind, m.a, m.b}, w) && m.kind == 0xB0)
+                ++ignored["controller " + std::to_string(m.a) + controllerName(m.a)];
             appendEvents(bytes.data(), w.at, tick, out);
         }
         flush(tick);
     }
     bendLimited = bendLimited || ch.bendLimited;
+    bendRangeLimited = bendRangeLimited || ch.bendRangeLimited;
 }
 
 }  // namespace
@@ -216,12 +242,12 @@ CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank&
 
     ProgramAssignment programs(bank);
     std::map<std::string, uint32_t> ignored;  // kind -> count
-    bool bendLimited = false;
+    bool bendLimited = false, bendRangeLimited = false;
     for (int c = 0; c < kChannels; ++c) {
         const auto& messages = midi.messages[c];
         if (hasNotes[c]) {
             compileChannel(messages, target[c], c == kDrumChannel, programs, song.channels[target[c]], ignored,
-                           bendLimited);
+                           bendLimited, bendRangeLimited);
         } else if (!messages.empty()) {
             out.warnings.push_back(midiPath + ": MIDI channel " + std::to_string(c + 1) + " has no notes: its " +
                                    std::to_string(messages.size()) + " events are dropped");
@@ -229,10 +255,13 @@ CompiledSong compileMidiFile(const std::string& midiPath, const GeneralMidiBank&
     }
     for (const auto& [kind, count] : ignored)
         out.warnings.push_back(midiPath + ": " + kind + ": " + std::to_string(count) + (count == 1 ? " event" : " events") +
-                               " ignored (the General MIDI mapping carries controllers 1, 7, 10, 11, 64, 91, the bend "
-                               "range and the channel-mode messages)");
+                               " ignored (the General MIDI mapping carries controllers 1, 7, 10, 11, 64, 91, 93, the "
+                               "bend range and the channel-mode messages)");
     if (bendLimited)
         out.warnings.push_back(midiPath + ": pitch bends beyond 2 semitones are limited to 2 semitones");
+    if (bendRangeLimited)
+        out.warnings.push_back(midiPath + ": pitch-bend ranges above " + std::to_string(kMaxBendRange) +
+                               " semitones are limited to " + std::to_string(kMaxBendRange));
 
     // A file without notes plays silence for its length: the image needs program 0 and an event
     // at the end, the tempo in force repeated.

@@ -30,6 +30,7 @@ struct GeneralMidiBank {
     std::array<std::string, 128> programs;                     // General MIDI program -> patch name
     std::string drumPatch;                                     // the patch of MIDI channel 10
     std::array<uint8_t, 128> drumNotes{};                      // drum note -> note played on drumPatch
+    std::array<int8_t, 128> drumLevels{};                      // drum note -> dB added to its velocity's gain
     std::map<std::string, std::vector<uint8_t>> patches;       // patch name -> patch bytes
     std::vector<uint8_t> globals;                              // the globals block
     std::vector<std::string> inputs;                           // the files the bank was read from

@@ -90,11 +90,12 @@ TEST(GeneralMidi, EachControllerKindBecomesItsImageController) {
     EXPECT_EQ(ch.programs, (Values{{0, 0}}));
     EXPECT_EQ(ch.controllers[kModulationController - 1], (Values{{0, 30}, {200, 0}}));
     EXPECT_EQ(ch.controllers[kPanController - 1], (Values{{0, 20}, {200, 127}}));
-    EXPECT_EQ(ch.controllers[kExpressionController - 1], (Values{{0, 79}, {200, 127}}));
+    EXPECT_TRUE(ch.controllers[kChorusController - 1].empty());  // no CC 93: the chorus stays off
     EXPECT_EQ(ch.controllers[kReverbController - 1], (Values{{0, 70}}));
+    EXPECT_EQ(ch.controllers[kCoarseBendController - 1], (Values{{0, 64}}));
     EXPECT_EQ(ch.controllers[kBendController - 1], (Values{{0, 96}, {100, 112}, {300, 64}}));
-    EXPECT_EQ(ch.controllers[kVolumeController - 1], (Values{{0, 32}, {200, 127}}));
-    EXPECT_TRUE(ch.controllers[4].empty());
+    // Volume 64 and expression 100 together: 127 x (64/127)^2 x (100/127)^2 = 20.
+    EXPECT_EQ(ch.controllers[kVolumeController - 1], (Values{{0, 20}, {200, 127}}));
     EXPECT_TRUE(ch.pitchBends.empty());
     // The image program 0 is the bank's patch for General MIDI program 5.
     EXPECT_EQ(s.song.patches.size(), 1u);
@@ -108,31 +109,33 @@ TEST(GeneralMidi, DefaultsAtTheStartAndAgainAfterEveryProgramChange) {
     const CompiledSong s = compile(smf({track({
         cc(0, 3, 10, 90), on(10, 3, 60), off(20, 3, 60),
         program(100, 3, 40), on(100, 3, 64), off(200, 3, 64),
-        program(300, 3, 41), on(300, 3, 64), off(400, 3, 64),  // the same patch: no program event
+        program(300, 3, 40), on(300, 3, 64), off(400, 3, 64),  // the same program: no program event
     })}));
     const ChannelEvents& ch = s.song.channels[3];
     EXPECT_EQ(ch.programs, (Values{{0, 0}, {100, 1}}));
     EXPECT_EQ(ch.controllers[kPanController - 1], (Values{{0, 90}, {100, 90}}));
-    EXPECT_EQ(ch.controllers[kExpressionController - 1], (Values{{0, 127}, {100, 127}}));
     EXPECT_EQ(ch.controllers[kReverbController - 1], (Values{{0, 40}, {100, 40}}));
+    EXPECT_EQ(ch.controllers[kCoarseBendController - 1], (Values{{0, 64}, {100, 64}}));
     EXPECT_EQ(ch.controllers[kBendController - 1], (Values{{0, 64}, {100, 64}}));
     EXPECT_EQ(ch.controllers[kVolumeController - 1], (Values{{0, 79}}));  // not reset, sent once
     EXPECT_TRUE(ch.controllers[kModulationController - 1].empty());
 }
 
-TEST(GeneralMidi, SustainPedalHoldsNoteOffsAndBendsAreLimited) {
+TEST(GeneralMidi, SustainPedalHoldsNoteOffsAndBendRangesAreLimited) {
     const CompiledSong s = compile(smf({track({
         cc(0, 0, 64, 127), on(0, 0, 60), off(10, 0, 60), on(20, 0, 62), off(30, 0, 62),
         on(40, 0, 60), off(50, 0, 60),  // struck again while held by the pedal
         cc(60, 0, 64, 0),               // pedal up: the held notes end
         on(70, 0, 64), off(80, 0, 64), off(90, 0, 64),  // a second note-off finds nothing to end
-        cc(95, 0, 101, 0), cc(95, 0, 100, 0), cc(95, 0, 6, 4), bend(100, 0, 16383),  // 4 semitones up
+        cc(95, 0, 101, 0), cc(95, 0, 100, 0), cc(95, 0, 6, 30), bend(100, 0, 16383),  // range 30: 24 up
     })}));
-    const std::vector<NoteEvent> notes = {{0, 60, 100}, {20, 62, 100}, {40, 60, 0}, {40, 60, 100},
-                                          {60, 60, 0},  {60, 62, 0},   {70, 64, 100}, {80, 64, 0}};
+    // Velocity 100 reaches the synthesizer on the volume curve: 79.
+    const std::vector<NoteEvent> notes = {{0, 60, 79}, {20, 62, 79}, {40, 60, 0}, {40, 60, 79},
+                                          {60, 60, 0},  {60, 62, 0},  {70, 64, 79}, {80, 64, 0}};
     EXPECT_EQ(s.song.channels[0].notes, notes);
-    EXPECT_EQ(s.song.channels[0].controllers[kBendController - 1].back(), (ValueEvent{100, 127}));
-    EXPECT_TRUE(hasWarning(s, "limited to 2 semitones"));
+    EXPECT_EQ(s.song.channels[0].controllers[kCoarseBendController - 1].back(), (ValueEvent{100, 64 + 24}));
+    EXPECT_EQ(s.song.channels[0].controllers[kBendController - 1].back(), (ValueEvent{0, 64}));
+    EXPECT_TRUE(hasWarning(s, "ranges above 24 semitones are limited to 24"));
     EXPECT_TRUE(hasWarning(s, "controller 64") == false);
 }
 
@@ -144,14 +147,16 @@ TEST(GeneralMidi, DrumChannelPlaysTheKitAndIgnoresProgramsAndNoteOffs) {
     // Program 0 goes to the first channel in file order to need a patch: channel 0 (piano), 1 the kit.
     EXPECT_EQ(drums.programs, (Values{{0, 1}}));
     EXPECT_EQ(s.song.channels[0].programs, (Values{{0, 0}}));
-    EXPECT_EQ(drums.notes, (std::vector<NoteEvent>{{0, 26, 100}, {20, 66, 100}}));
+    // Velocity 100 is 79 on the curve; the bank's levels take 2 dB off the kick (63) and 11 dB
+    // off the closed high hat (22).
+    EXPECT_EQ(drums.notes, (std::vector<NoteEvent>{{0, 26, 63}, {20, 66, 22}}));
     EXPECT_EQ(drums.controllers[kBendController - 1], (Values{{0, 64}}));
 }
 
 TEST(GeneralMidi, SpeechChannelMovesToAFreeChannelOrStaysWithAReason) {
     const CompiledSong moved = compile(smf({track({on(0, 0, 60), on(0, 15, 64), off(10, 15, 64), off(10, 0, 60)})}));
     EXPECT_TRUE(moved.song.channels[15].notes.empty());
-    EXPECT_EQ(moved.song.channels[1].notes, (std::vector<NoteEvent>{{0, 64, 100}, {10, 64, 0}}));
+    EXPECT_EQ(moved.song.channels[1].notes, (std::vector<NoteEvent>{{0, 64, 79}, {10, 64, 0}}));
     EXPECT_TRUE(hasWarning(moved, "MIDI channel 16 plays on channel 2"));
 
     // All 16 channels hold notes: nothing is free, so channel 16 stays and the compiler says why.
@@ -166,7 +171,7 @@ TEST(GeneralMidi, SpeechChannelMovesToAFreeChannelOrStaysWithAReason) {
         EXPECT_EQ(full.song.channels[c].notes.size(), c == kDrumChannel ? 1u : 2u) << c;
         EXPECT_EQ(full.song.channels[c].programs.size(), 1u) << c;
     }
-    EXPECT_EQ(full.song.patches.size(), 14u);  // the kit and 13 patches: strings and bell serve two programs each
+    EXPECT_EQ(full.song.patches.size(), 16u);  // the kit and a patch for each of the 15 programs
     EXPECT_TRUE(hasWarning(full, "leaves no other melodic channel free"));
 }
 
@@ -186,6 +191,8 @@ TEST(GeneralMidi, BankFaultsAreNamed) {
          "/programs/0: no patch named \"b\""},
         {R"({"patches": [{"name": "a"}], "drums": {"patch": "a", "notes": {"x": 3}}, "programs": )" + programs("a", 128) + "}",
          "/drums/notes/x"},
+        {R"({"patches": [{"name": "a"}], "drums": {"patch": "a", "levels": {"42": 20}}, "programs": )" + programs("a", 128) + "}",
+         "/drums/levels/42: expected a level in dB -40 to 12"},
         {R"({"patches": [{"name": "a"}], "drums": {"patch": "a"}, "programs": )" + programs("a", 128) +
              R"(, "sharedMod": [{"source": "cc9", "amount": 1, "dest": "pan"}]})",
          "cc9"},
@@ -275,6 +282,43 @@ TEST(GeneralMidi, PitchBendAndPanReachTheSound) {
     const double after = windowedMagnitude(right, 30000, n, 233.08) / windowedMagnitude(left, 30000, n, 233.08);
     EXPECT_NEAR(before, 1.0, 0.01);
     EXPECT_NEAR(after, std::sqrt(1.0 / 127.0), 0.002);
+}
+
+// The frequency of the strongest partial between lo and hi Hz, to a tenth of a hertz.
+double peakFrequency(const std::vector<float>& x, size_t from, size_t n, double lo, double hi) {
+    double best = lo, most = 0;
+    for (double hz = lo; hz <= hi; hz += 0.1)
+        if (const double m = windowedMagnitude(x, from, n, hz); m > most) {
+            most = m;
+            best = hz;
+        }
+    return best;
+}
+
+TEST(GeneralMidi, WideBendRangeAndChorusReachTheSound) {
+    // Drawbar organ on A3 (220 Hz) with bend range 12 and the bend fully up: 12 semitones less
+    // 1/8192 of the range, 439.97 Hz, within 5 cents.
+    const auto bent = renderMidi(smf({track({cc(0, 0, 91, 0), program(0, 0, 16), cc(0, 0, 101, 0), cc(0, 0, 100, 0),
+                                             cc(0, 0, 6, 12), bend(0, 0, 16383), on(0, 0, 57), off(960, 0, 57)})}),
+                                 "--seconds 1");
+    const double want = 220.0 * std::pow(2.0, 8191.0 / 8192.0);
+    EXPECT_NEAR(1200 * std::log2(peakFrequency(bent, 4410, 32768, 400, 480) / want), 0.0, 5.0);
+    // A held chord: with CC 93 at 127 the sides differ (correlation below 0.5); without it the
+    // organ is centred, both sides alike.
+    for (const int chorus : {0, 127}) {
+        const Bytes midi = smf({track({cc(0, 0, 91, 0), cc(0, 0, 93, chorus), program(0, 0, 16), on(0, 0, 60), on(0, 0, 64),
+                                       on(0, 0, 67), off(1920, 0, 60), off(1920, 0, 64), off(1920, 0, 67)})});
+        const auto left = renderMidi(midi, "--seconds 2"), right = renderMidi(midi, "--seconds 2", true);
+        double lr = 0, ll = 0, rr = 0;
+        for (size_t i = 22050; i < 88200; ++i) {
+            lr += double(left[i]) * right[i];
+            ll += double(left[i]) * left[i];
+            rr += double(right[i]) * right[i];
+        }
+        const double correlation = lr / std::sqrt(ll * rr);
+        if (chorus == 0) EXPECT_GT(correlation, 0.99);
+        else EXPECT_LT(correlation, 0.5);
+    }
 }
 
 TEST(GeneralMidi, Format1WithTempoChangesRendersToTheRightLength) {
