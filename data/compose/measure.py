@@ -22,8 +22,9 @@ What it prints, and how:
   voice + accompaniment equals the whole (the difference is printed). The compressor's gain is then
   held: per side and per 1.5 ms block, the gain that takes the uncompressed whole (delayed by the
   compressor's look-ahead) to the real mix is applied to the voice and to the accompaniment alike.
-- vowel onsets: on that voice, per sung note, the first 5 ms frame whose 250-2500 Hz level reaches
-  6 dB under the syllable's peak, against the nearest eighth note of the song's grid.
+- vowel onsets: on that voice, per sung note (from 30 ms before its note-on to the next), the
+  first 5 ms frame after the last dip 12 dB under the syllable's 250-1000 Hz peak that comes within
+  6 dB of it, against the nearest eighth note of the song's grid.
 - voice against accompaniment: in the frames where the voice sounds, per band, the median of voice
   minus accompaniment in dB and the share of frames in which the voice is the louder.
 - words: pocketsphinx (US English model) decodes each sung sentence (a noise floor 50 dB under
@@ -340,7 +341,7 @@ def words(signals, sentences):
     """Word accuracy of each signal in both modes; returns {mode: {name: accuracy %}}."""
     total = len(SENTENCE) * len(sentences)
     results = {}
-    for mode in ("grammar", "open"):
+    for mode in ("grammar",) if args.grammar_only else ("grammar", "open"):
         dec = decoder(mode == "grammar")
         print(f"\nwords, {'grammar of the sentence' + chr(39) + 's words' if mode == 'grammar' else 'open vocabulary'}: "
               "found+inserted per sentence")
@@ -392,7 +393,7 @@ def held_gain(real, whole):
 
 def vowel_onsets(voice, sung, bar):
     """Per sung note: the vowel onset against the nearest eighth note, in ms."""
-    sos = signal.butter(4, [250, 2500], "bandpass", fs=RATE, output="sos")
+    sos = signal.butter(4, [250, 1000], "bandpass", fs=RATE, output="sos")
     x = signal.sosfilt(sos, voice)
     hop = RATE // 200
     env = 10 * np.log10(np.add.reduceat(x ** 2, np.arange(0, len(x) - hop, hop)) / hop + 1e-20)
@@ -404,11 +405,14 @@ def vowel_onsets(voice, sung, bar):
         seg = env[i:j]
         if len(seg) < 2:
             continue
-        first = np.argmax(seg >= seg.max() - 6)
+        peak = int(np.argmax(seg))
+        below = np.nonzero(seg[:peak] < seg[peak] - 12)[0]  # the dip before the nucleus (a tail or a consonant)
+        rise = below[-1] + 1 if len(below) else 0
+        first = rise + int(np.argmax(seg[rise:peak + 1] >= seg[peak] - 6))
         t = (i + first) / 200
         offsets.append(1000 * (t - round(t / eighth) * eighth))
     o = np.array(offsets)
-    print(f"\nvowel onsets on the exact voice (250-2500 Hz within 6 dB of the syllable's peak) against the eighth-note grid, "
+    print(f"\nvowel onsets on the exact voice (250-1000 Hz rise to within 6 dB of the syllable's peak) against the eighth-note grid, "
           f"{len(o)} notes: median {np.median(o):+.0f} ms, from {o.min():+.0f} to {o.max():+.0f} ms, "
           f"{100 * np.mean(np.abs(o) <= 20):.0f} % within +-20 ms")
     return o
@@ -419,9 +423,10 @@ ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 ap.add_argument("--build", default="build", help="build folder holding q3 (default: build)")
 ap.add_argument("--song", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quandelibrium.json"))
 ap.add_argument("--no-words", action="store_true", help="skip the recogniser")
-ap.add_argument("--keep", help="folder to keep the renders in (mix.wav, voice.wav, accompaniment.wav; the last two\n                                 peak-normalised, so --words-from hears the voice louder against the accompaniment)")
+ap.add_argument("--grammar-only", action="store_true", help="the recogniser in grammar mode only (open vocabulary is slow)")
+ap.add_argument("--keep", help="folder to keep the renders in (mix.wav; voice.wav and accompaniment.wav mono, as loud as in the mix)")
 ap.add_argument("--bars", help="only bars FIRST-LAST (quicker; no section table)")
-ap.add_argument("--words-from", help="only the recogniser, on mix.wav and voice.wav kept in this folder")
+ap.add_argument("--words-from", help="only the recogniser, on mix.wav, voice.wav and accompaniment.wav kept in this folder")
 args = ap.parse_args()
 q3 = os.path.join(args.build, "q3")
 
@@ -475,10 +480,10 @@ with tempfile.TemporaryDirectory() as work:
           f"{20 * np.log10(np.percentile(gain, 99)):.1f} dB (1st-99th percentile); the voice + accompaniment so held against "
           f"the real mix: {rms(voice_st + accomp_st - real):.1f} dB against {rms(real):.1f} dB")
     voice, accomp = voice_st.mean(axis=1), accomp_st.mean(axis=1)
-    for name, sig in (("voice", voice), ("accompaniment", accomp)):
+    for name, sig in (("voice", voice), ("accompaniment", accomp)):  # as loud as in the mix
         with wave.open(os.path.join(keep, name + ".wav"), "wb") as w:
             w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
-            w.writeframes((np.clip(sig / (np.max(np.abs(sig)) + 1e-12) * 0.9, -1, 1) * 32767).astype("<i2").tobytes())
+            w.writeframes((np.clip(sig, -1, 1) * 32767).astype("<i2").tobytes())
     vowel_onsets(voice2.mean(axis=1), sung, bar)  # on the song's own time line (no look-ahead delay)
     voice_bands(voice, accomp, sentences, bar)
     if not args.no_words:
