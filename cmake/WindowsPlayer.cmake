@@ -19,6 +19,8 @@ add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
 # The voices one at a time (the reference path; the lanes render the same samples): playing in real
 # time the player has no use for the lane kernels' speed, and they are a fifth of its code.
 add_compile_definitions(Q3_VOICES_ONE_AT_A_TIME)
+# The tools count notes that find no voice; the players leave the counting out.
+add_compile_definitions(Q3_NO_VOICE_SHORTAGE)
 # Square roots as the instruction (the same correctly rounded result) instead of the library's
 # errno-setting function.
 add_compile_options(-ffunction-sections -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-math-errno

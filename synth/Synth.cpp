@@ -454,7 +454,12 @@ void Synth::noteOn(int channel, int note, int velocity) {
         // A polyphony of 0 leaves nothing to steal on an empty channel: the note is ignored.
         slot = oldest(true, true);
         if (slot < 0) slot = oldest(true, false);
-        if (slot < 0) return;
+        if (slot < 0) {
+#if !defined(Q3_NO_VOICE_SHORTAGE)
+            ++shortage.dropped[channel];
+#endif
+            return;
+        }
     } else {
         for (int s = 0; s < kVoiceCount && slot < 0; ++s)
             if (voiceChannel[s] == -1) slot = s;
@@ -463,6 +468,15 @@ void Synth::noteOn(int channel, int note, int velocity) {
             if (slot < 0) slot = oldest(false, false);
         }
     }
+#if !defined(Q3_NO_VOICE_SHORTAGE)
+    // A released voice whose envelope has fallen 40 dB or more below full level is a faded tail.
+    if (const int victim = voiceChannel[slot]; victim >= 0) {
+        if (voices[slot].gate)
+            ++shortage.stolenHeld[victim];
+        else if (voices[slot].envelope1.level >= 1.28f)
+            ++shortage.stolenReleasing[victim];
+    }
+#endif
     voiceChannel[slot] = channel;
     channelLastVoice[channel] = slot;
     voiceSerial[slot] = noteSerial;

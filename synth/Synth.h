@@ -24,6 +24,15 @@ inline constexpr int kSpeechChannel = 15;
 inline constexpr uint32_t kDelayLineLength = 32768;
 inline constexpr uint32_t kChorusLineLength = 2048;
 
+// Note-ons that found no voice of their own, per channel, since init: the tools read them to show
+// where a song runs out of voices. Builds that define Q3_NO_VOICE_SHORTAGE (the size-built
+// players) leave the counting out; the counts do not change what the synthesizer plays.
+struct VoiceShortage {
+    uint32_t stolenHeld[kChannelCount];       // sounding notes of the channel cut by a note-on
+    uint32_t stolenReleasing[kChannelCount];  // its release tails cut by a note-on, above -40 dB
+    uint32_t dropped[kChannelCount];          // the channel's note-ons that found no voice at all
+};
+
 struct Synth {
     const uint8_t* patchMap;
     int32_t runningStatus;
@@ -77,6 +86,7 @@ struct Synth {
 private:
     int32_t voicePath;
     const LaneKernels* laneKernels;
+    VoiceShortage shortage;
 
 public:
 

@@ -14,15 +14,25 @@ What it prints, and how:
 - clicks: the mix high-passed at 3 kHz; every 1 ms peak is compared with the RMS of the 40 ms on
   either side; peaks 20 dB or more above it that are not drum hits (10 ms before to 60 ms after a
   note-on of the kick, snare, hat or tom) are listed.
-- voice against accompaniment: the song is rendered twice with the master compressor bypassed,
-  once whole and once without channel 15's notes (a copy of the MIDI file without them); the mix is
-  linear up to the master, so the difference is exactly the voice with its effects. In the frames
-  where the voice sounds, per band: the median of voice minus accompaniment in dB, and the share of
-  frames in which the voice is the louder.
-- words: pocketsphinx (US English model) with a grammar of the sentence's words in any order
-  decodes each sung sentence from the mix and from the voice alone, and espeak-ng speaking the
-  sentence; the score is the share of the sentence's words found in order (edit-distance
-  alignment of the hypothesis with the sentence).
+- the voice exactly as it sounds in the mix: three more renders with the master compressor off, all
+  of the song's notes kept (so every voice slot, aux bus and LFO seed runs as in the mix): the
+  whole song; the voice alone, every other patch's channel volume at 0 (its sends to the reverb and
+  delay go with the volume; its aux-bus sends stay, so the voice's excitation is unchanged); and the
+  accompaniment, the voice's patch at volume 0. The master is linear without its compressor, so
+  voice + accompaniment equals the whole (the difference is printed). The compressor's gain is then
+  held: per side and per 1.5 ms block, the gain that takes the uncompressed whole (delayed by the
+  compressor's look-ahead) to the real mix is applied to the voice and to the accompaniment alike.
+- vowel onsets: on that voice, per sung note (from 30 ms before its note-on to the next), the
+  first 5 ms frame after the last dip 12 dB under the syllable's 250-1000 Hz peak that comes within
+  6 dB of it, against the nearest eighth note of the song's grid.
+- voice against accompaniment: in the frames where the voice sounds, per band, the median of voice
+  minus accompaniment in dB and the share of frames in which the voice is the louder.
+- words: pocketsphinx (US English model) decodes each sung sentence (a noise floor 50 dB under
+  the clip's level added, as the recogniser fails on digital silence) from the mix, from the voice
+  alone, from the accompaniment alone (the no-voice control) and from espeak-ng speaking the
+  sentence mixed into the accompaniment at the voice's level; in grammar mode (the sentence's words
+  in any order) and in open vocabulary (the model's own language model and dictionary). Word
+  accuracy = (words found in order - words inserted) / words, by an edit-distance alignment.
 """
 import argparse
 import json
@@ -46,7 +56,7 @@ RATE = 44100
 SECTIONS = [("intro", 1, 8), ("groove", 9, 16), ("theme A", 17, 32), ("theme B", 33, 48), ("break", 49, 64),
             ("return A", 65, 80), ("theme B2", 81, 96), ("ending", 97, 112)]
 SECTION_BANDS = [(60, 250), (250, 400), (400, 800), (800, 1500), (1500, 3000), (3000, 6000), (6000, 12000)]
-VOICE_BANDS = [(150, 400), (400, 800), (800, 1500), (1500, 3000), (3000, 6000)]
+VOICE_BANDS = [(150, 400), (400, 800), (800, 1500), (1500, 3000), (3000, 6000), (6000, 12000)]
 
 
 def is_note(payload, channel=None):
@@ -71,21 +81,63 @@ def notes(tracks, tpb, channel):
 
 
 # --- Rendering ---------------------------------------------------------------------------------
-def prepare(song, work, strip_voice=False, bypass_master=False, name="song"):
-    """Copies the song's sources to `work`, changed as asked, and compiles them; returns the image."""
+def patch_spec(base, entry):
+    """A patch entry of a song file as an inline object with its mod list resolved."""
+    if isinstance(entry, dict):
+        spec = dict(entry)
+        chain = spec
+    else:
+        spec = {"base": entry}
+        chain = None
+    mods = spec.get("mod")
+    ref = spec.get("base") if mods is None else None
+    while ref is not None and mods is None:  # the nearest mod list up the base chain
+        path, _, name = ref.partition("#")
+        data = json.load(open(os.path.join(base, path)))
+        found = next(p for p in data["patches"] if p.get("name") == name) if name else data
+        mods = found.get("mod")
+        nxt = found.get("base")
+        ref = None if nxt is None else (nxt if not nxt.startswith("#") else path + nxt)
+    spec["mod"] = mods or []
+    return spec
+
+
+def silenced(spec):
+    """The patch at channel volume 0, without modulation of the volume."""
+    spec = dict(spec)
+    spec["channel"] = dict(spec.get("channel", {}), volume=0)
+    spec["mod"] = [m for m in spec["mod"] if m.get("dest") != "channel.volume"]
+    return spec
+
+
+def voice_programs(tracks):
+    """The programs channel 16 plays (program 0 when it has no program change)."""
+    progs = {p[1] for t in tracks for _, p in t if p[0] == 0xC0 | VOICE_CHANNEL}
+    return progs or {0}
+
+
+def prepare(song, work, strip_voice=False, bypass_master=False, name="song", keep=None):
+    """Copies the song's sources to `work`, changed as asked, and compiles them; returns the image.
+    keep: "voice" or "accompaniment" sets every other patch's channel volume to 0."""
     src = json.load(open(song))
     base = os.path.dirname(os.path.abspath(song))
     fmt, tpb, tracks = read_midi(os.path.join(base, src["midi"]))
     if strip_voice:
         tracks = [[e for e in t if not is_note(e[1], VOICE_CHANNEL)] for t in tracks]
     if bypass_master:
-        src["globals"]["compressor"]["mode"] = "off"
+        src.setdefault("globals", {}).setdefault("compressor", {})["mode"] = "off"
     folder = os.path.join(work, name)
     os.makedirs(folder, exist_ok=True)
     for p in src["patches"]:
-        rel = p.split("#")[0]
-        os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
-        shutil.copy(os.path.join(base, rel), os.path.join(folder, rel))
+        for ref in ([p] if isinstance(p, str) else [p.get("base", "")]):
+            rel = ref.split("#")[0]
+            if rel:
+                os.makedirs(os.path.dirname(os.path.join(folder, rel)), exist_ok=True)
+                shutil.copy(os.path.join(base, rel), os.path.join(folder, rel))
+    if keep:
+        voiced = voice_programs(tracks)
+        src["patches"] = [silenced(patch_spec(base, p)) if (i in voiced) != (keep == "voice") else p
+                          for i, p in enumerate(src["patches"])]
     write_midi(os.path.join(folder, "song.mid"), fmt, tpb, tracks)
     src["midi"] = "song.mid"
     json.dump(src, open(os.path.join(folder, "song.json"), "w"))
@@ -201,7 +253,7 @@ def voice_bands(voice, accomp, sentences, bar):
     if not in_song.any():
         print("\nvoice against accompaniment: the voice does not sing in this stretch")
         return
-    vtot = 10 * np.log10(v[(f > 100) & (f < 8000)].sum(axis=0) + 1e-20)
+    vtot = 10 * np.log10(v[(f > 100) & (f < 12000)].sum(axis=0) + 1e-20)
     sounding = in_song & (vtot > np.percentile(vtot[in_song], 90) - 20)
     print(f"\nvoice against accompaniment in the {sounding.sum()} frames (46 ms) where the voice sounds:")
     print("  band           voice-accomp (median dB)   voice louder")
@@ -212,36 +264,44 @@ def voice_bands(voice, accomp, sentences, bar):
 
 
 # --- Words -------------------------------------------------------------------------------------
-def decoder():
+def decoder(grammar):
     from pocketsphinx import Decoder, get_model_path
     model = get_model_path()
-    full = {}
-    for line in open(os.path.join(model, "cmudict-en-us.dict")):
-        w, _, phones = line.strip().partition(" ")
-        if w in SENTENCE and w not in full:
-            full[w] = phones
-    tmp = tempfile.mkdtemp()
-    dic = os.path.join(tmp, "words.dict")
-    with open(dic, "w") as f:
-        f.writelines(f"{w} {full[w]}\n" for w in sorted(set(SENTENCE)))
-    gram = os.path.join(tmp, "words.gram")
-    with open(gram, "w") as f:
-        f.write("#JSGF V1.0;\ngrammar words;\npublic <s> = ( " + " | ".join(sorted(set(SENTENCE))) + " )* ;\n")
     config = Decoder.default_config()
     config.set_string("-hmm", os.path.join(model, "en-us"))
-    config.set_string("-dict", dic)
-    config.set_string("-jsgf", gram)
     config.set_string("-logfn", os.devnull)
+    if grammar:
+        full = {}
+        for line in open(os.path.join(model, "cmudict-en-us.dict")):
+            w, _, phones = line.strip().partition(" ")
+            if w in SENTENCE and w not in full:
+                full[w] = phones
+        tmp = tempfile.mkdtemp()
+        dic = os.path.join(tmp, "words.dict")
+        with open(dic, "w") as f:
+            f.writelines(f"{w} {full[w]}\n" for w in sorted(set(SENTENCE)))
+        gram = os.path.join(tmp, "words.gram")
+        with open(gram, "w") as f:
+            f.write("#JSGF V1.0;\ngrammar words;\npublic <s> = ( " + " | ".join(sorted(set(SENTENCE))) + " )* ;\n")
+        config.set_string("-dict", dic)
+        config.set_string("-jsgf", gram)
+    else:
+        config.set_string("-dict", os.path.join(model, "cmudict-en-us.dict"))
+        config.set_string("-lm", os.path.join(model, "en-us.lm.bin"))
     return Decoder(config)
 
 
-def recognise(dec, mono, rate):
+def recognise(dec, mono, rate, seed=0):
+    """The clip at 16 kHz, its peak at 0.7 of full scale, white noise 50 dB under its RMS."""
     x = signal.resample_poly(mono, 16000, rate)
     x = x / (np.max(np.abs(x)) + 1e-12) * 0.7
+    rms = np.sqrt(np.mean(x ** 2)) + 1e-12
+    x = x + np.random.default_rng(seed).standard_normal(len(x)) * rms * 10 ** (-50 / 20)
     dec.start_utt()
-    dec.process_raw((x * 32767).astype("<i2").tobytes(), False, True)
+    dec.process_raw((np.clip(x, -1, 1) * 32767).astype("<i2").tobytes(), False, True)
     dec.end_utt()
-    return dec.hyp().hypstr.split() if dec.hyp() else []
+    words = dec.hyp().hypstr.split() if dec.hyp() else []
+    return [re.sub(r"\(\d+\)$", "", w) for w in words if not w.startswith("<") and not w.startswith("[")]
 
 
 def score(hyp):
@@ -260,33 +320,102 @@ def score(hyp):
     return hits, max(0, cost - substituted_or_deleted)
 
 
-def words(mix, voice, sentences):
-    dec = decoder()
-    print("\nwords found (of 9) + inserted, by pocketsphinx with a grammar of the sentence's words in any order:")
-    totals = {"mix": [0, 0], "voice": [0, 0]}
-    for a, b in sentences:
-        row = []
-        for name, sig in (("mix", mix), ("voice", voice)):
-            hyp = recognise(dec, sig[int(max(0, a - 0.15) * RATE):int((b + 0.4) * RATE)], RATE)
-            hits, extra = score(hyp)
-            totals[name][0] += hits
-            totals[name][1] += extra
-            row.append(f"{name} {hits}+{extra}: {' '.join(hyp)}")
-        print(f"  {a:7.2f} s  " + " | ".join(row))
+def espeak_in(accomp, voice, sentences):
+    """espeak-ng speaking the sentence into each sentence's accompaniment, at the voice's RMS there."""
     with tempfile.TemporaryDirectory() as tmp:
         ref = os.path.join(tmp, "espeak.wav")
-        scores = []
-        for speed in (175, 120):
-            subprocess.run(["espeak-ng", "-v", "en-us", "-s", str(speed), "-w", ref, " ".join(SENTENCE)], check=True)
-            w = wave.open(ref)
-            x = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
-            hyp = recognise(dec, np.concatenate([np.zeros(w.getframerate() // 4), x, np.zeros(w.getframerate() // 4)]), w.getframerate())
-            scores.append(score(hyp))
-            print(f"  espeak-ng at {speed} words a minute {scores[-1][0]}+{scores[-1][1]}: {' '.join(hyp)}")
-    k = 9 * len(sentences)
-    show = lambda hits, extra, n: f"{hits}/{n} ({100 * hits / n:.0f} %, {extra} inserted)"
-    print(f"  found: mix {show(*totals['mix'], k)}, voice alone {show(*totals['voice'], k)}, "
-          f"espeak-ng {show(*scores[0], 9)} at 175, {show(*scores[1], 9)} at 120 words a minute")
+        subprocess.run(["espeak-ng", "-v", "en-us", "-s", "150", "-w", ref, " ".join(SENTENCE)], check=True)
+        w = wave.open(ref)
+        speech = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+        speech = signal.resample_poly(speech, RATE, w.getframerate())
+    out = accomp.copy()
+    for a, b in sentences:
+        i, j = int(a * RATE), int(b * RATE)
+        level = np.sqrt(np.mean(voice[i:j] ** 2))
+        piece = speech[:j - i] / (np.sqrt(np.mean(speech ** 2)) + 1e-12) * level
+        out[i:i + len(piece)] += piece
+    return out
+
+
+def words(signals, sentences):
+    """Word accuracy of each signal in both modes; returns {mode: {name: accuracy %}}."""
+    total = len(SENTENCE) * len(sentences)
+    results = {}
+    for mode in ("grammar",) if args.grammar_only else ("grammar", "open"):
+        dec = decoder(mode == "grammar")
+        print(f"\nwords, {'grammar of the sentence' + chr(39) + 's words' if mode == 'grammar' else 'open vocabulary'}: "
+              "found+inserted per sentence")
+        sums = {name: [0, 0] for name in signals}
+        for k, (a, b) in enumerate(sentences):
+            row = []
+            for name, sig in signals.items():
+                hyp = recognise(dec, sig[int(max(0, a - 0.15) * RATE):int((b + 0.4) * RATE)], RATE, seed=k)
+                hits, extra = score(hyp)
+                sums[name][0] += hits
+                sums[name][1] += extra
+                row.append(f"{name} {hits}+{extra}" + (f": {' '.join(hyp)}" if name in ("mix",) else ""))
+            print(f"  {a:7.2f} s  " + " | ".join(row))
+        results[mode] = {name: 100 * (h - e) / total for name, (h, e) in sums.items()}
+        print("  word accuracy: " + ", ".join(f"{name} {results[mode][name]:.0f} % ({h} found, {e} inserted)"
+                                              for name, (h, e) in sums.items()))
+        print(f"  the mix above the no-voice control: {results[mode]['mix'] - results[mode]['control']:+.0f} points")
+    return results
+
+
+# --- The voice exactly ------------------------------------------------------------------------------
+def held_gain(real, whole):
+    """Per side, the compressor's gain: the look-ahead delay (the lag that best takes the
+    uncompressed whole to the real mix) and, per 64-frame block, the least-squares gain."""
+    n = min(len(real), len(whole))
+    probe = slice(n // 3, n // 3 + RATE * 4)
+    lags = range(0, 400)
+    errs = [np.sum((real[probe][:, 0] - whole[probe.start - l:probe.stop - l][:, 0] *
+                    (np.dot(real[probe][:, 0], whole[probe.start - l:probe.stop - l][:, 0]) /
+                     (np.dot(whole[probe.start - l:probe.stop - l][:, 0], whole[probe.start - l:probe.stop - l][:, 0]) + 1e-20))) ** 2)
+            for l in lags]
+    lag = int(np.argmin(errs))
+    delayed = np.concatenate([np.zeros((lag, 2)), whole[:n - lag]])
+    block = 64
+    m = n // block
+    r = real[:m * block].reshape(m, block, 2)
+    d = delayed[:m * block].reshape(m, block, 2)
+    g = (r * d).sum(axis=1) / ((d * d).sum(axis=1) + 1e-20)
+    quiet = (d * d).sum(axis=1) < 1e-14
+    g[quiet] = np.nan
+    for side in range(2):  # blocks with nothing to measure take their neighbours' gain
+        idx = np.arange(m)
+        ok = ~np.isnan(g[:, side])
+        g[:, side] = np.interp(idx, idx[ok], g[ok, side]) if ok.any() else 1.0
+    gain = np.repeat(g, block, axis=0)
+    gain = np.concatenate([gain, np.repeat(gain[-1:], n - len(gain), axis=0)])
+    return lag, gain, delayed
+
+
+def vowel_onsets(voice, sung, bar):
+    """Per sung note: the vowel onset against the nearest eighth note, in ms."""
+    sos = signal.butter(4, [250, 1000], "bandpass", fs=RATE, output="sos")
+    x = signal.sosfilt(sos, voice)
+    hop = RATE // 200
+    env = 10 * np.log10(np.add.reduceat(x ** 2, np.arange(0, len(x) - hop, hop)) / hop + 1e-20)
+    eighth = bar / 8
+    offsets = []
+    for k, (on, off) in enumerate(sung):
+        end = sung[k + 1][0] if k + 1 < len(sung) else off + 0.3
+        i, j = int(max(0, on - 0.03) * 200), int(end * 200)
+        seg = env[i:j]
+        if len(seg) < 2:
+            continue
+        peak = int(np.argmax(seg))
+        below = np.nonzero(seg[:peak] < seg[peak] - 12)[0]  # the dip before the nucleus (a tail or a consonant)
+        rise = below[-1] + 1 if len(below) else 0
+        first = rise + int(np.argmax(seg[rise:peak + 1] >= seg[peak] - 6))
+        t = (i + first) / 200
+        offsets.append(1000 * (t - round(t / eighth) * eighth))
+    o = np.array(offsets)
+    print(f"\nvowel onsets on the exact voice (250-1000 Hz rise to within 6 dB of the syllable's peak) against the eighth-note grid, "
+          f"{len(o)} notes: median {np.median(o):+.0f} ms, from {o.min():+.0f} to {o.max():+.0f} ms, "
+          f"{100 * np.mean(np.abs(o) <= 20):.0f} % within +-20 ms")
+    return o
 
 
 # -------------------------------------------------------------------------------------------------
@@ -294,9 +423,10 @@ ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
 ap.add_argument("--build", default="build", help="build folder holding q3 (default: build)")
 ap.add_argument("--song", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "quandelibrium.json"))
 ap.add_argument("--no-words", action="store_true", help="skip the recogniser")
-ap.add_argument("--keep", help="folder to keep the renders in (mix.wav, voice.wav, accompaniment.wav)")
+ap.add_argument("--grammar-only", action="store_true", help="the recogniser in grammar mode only (open vocabulary is slow)")
+ap.add_argument("--keep", help="folder to keep the renders in (mix.wav; voice.wav and accompaniment.wav mono, as loud as in the mix)")
 ap.add_argument("--bars", help="only bars FIRST-LAST (quicker; no section table)")
-ap.add_argument("--words-from", help="only the recogniser, on mix.wav and voice.wav kept in this folder")
+ap.add_argument("--words-from", help="only the recogniser, on mix.wav, voice.wav and accompaniment.wav kept in this folder")
 args = ap.parse_args()
 q3 = os.path.join(args.build, "q3")
 
@@ -319,7 +449,9 @@ with tempfile.TemporaryDirectory() as work:
 
     if args.words_from:
         load = lambda name: render_free(os.path.join(args.words_from, name))
-        words(load("mix.wav"), load("voice.wav"), sentences)
+        voice, accomp = load("voice.wav"), load("accompaniment.wav")
+        words({"mix": load("mix.wav"), "voice": voice, "control": accomp, "espeak": espeak_in(accomp, voice, sentences)},
+              sentences)
         sys.exit(0)
     mix_path = os.path.join(keep, "mix.wav")
     mix = render(prepare(args.song, work), mix_path, "s16")
@@ -332,15 +464,28 @@ with tempfile.TemporaryDirectory() as work:
         section_table(mix.mean(axis=1), bar)
     clicks(mix, drums)
 
+    real = render(prepare(args.song, work, name="real"), os.path.join(work, "real.wav"))
     whole = render(prepare(args.song, work, bypass_master=True, name="whole"), os.path.join(work, "whole.wav"))
-    accomp = render(prepare(args.song, work, strip_voice=True, bypass_master=True, name="accomp"), os.path.join(work, "accomp.wav"))
-    n = min(len(whole), len(accomp))
-    voice = (whole[:n] - accomp[:n]).mean(axis=1)
-    accomp = accomp[:n].mean(axis=1)
-    for name, sig in (("voice", voice), ("accompaniment", accomp)):
+    voice2 = render(prepare(args.song, work, bypass_master=True, name="voice", keep="voice"), os.path.join(work, "voice2.wav"))
+    accomp2 = render(prepare(args.song, work, bypass_master=True, name="accomp", keep="accompaniment"), os.path.join(work, "accomp2.wav"))
+    n = min(len(real), len(whole), len(voice2), len(accomp2))
+    real, whole, voice2, accomp2 = real[:n], whole[:n], voice2[:n], accomp2[:n]
+    rms = lambda x: 10 * np.log10(np.mean(x ** 2) + 1e-30)
+    print(f"\nsplit: voice + accompaniment - whole (compressor off) at {rms(voice2 + accomp2 - whole):.1f} dB against the whole at "
+          f"{rms(whole):.1f} dB")
+    lag, gain, _ = held_gain(real, whole)
+    shift = lambda x: np.concatenate([np.zeros((lag, 2)), x[:n - lag]]) * gain
+    voice_st, accomp_st = shift(voice2), shift(accomp2)
+    print(f"compressor held: look-ahead {lag} frames, gain from {20 * np.log10(np.percentile(gain, 1)):.1f} to "
+          f"{20 * np.log10(np.percentile(gain, 99)):.1f} dB (1st-99th percentile); the voice + accompaniment so held against "
+          f"the real mix: {rms(voice_st + accomp_st - real):.1f} dB against {rms(real):.1f} dB")
+    voice, accomp = voice_st.mean(axis=1), accomp_st.mean(axis=1)
+    for name, sig in (("voice", voice), ("accompaniment", accomp)):  # as loud as in the mix
         with wave.open(os.path.join(keep, name + ".wav"), "wb") as w:
             w.setnchannels(1), w.setsampwidth(2), w.setframerate(RATE)
-            w.writeframes((np.clip(sig / (np.max(np.abs(sig)) + 1e-12) * 0.9, -1, 1) * 32767).astype("<i2").tobytes())
+            w.writeframes((np.clip(sig, -1, 1) * 32767).astype("<i2").tobytes())
+    vowel_onsets(voice2.mean(axis=1), sung, bar)  # on the song's own time line (no look-ahead delay)
     voice_bands(voice, accomp, sentences, bar)
     if not args.no_words:
-        words(mix.mean(axis=1), voice, sentences)
+        mono = real.mean(axis=1)
+        words({"mix": mono, "voice": voice, "control": accomp, "espeak": espeak_in(accomp, voice, sentences)}, sentences)

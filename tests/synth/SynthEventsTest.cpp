@@ -54,17 +54,32 @@ TEST_F(SynthFixture, StealsWithinTheChannelByPolyphony) {
     send({0x90, 60, 100, 62, 100});
     EXPECT_EQ(voicesOn(0), 1);
     EXPECT_EQ(slotOf(0, 62), 0);
+    EXPECT_EQ(synth->shortage.stolenHeld[0], 1u);
     // Polyphony 3 on channel 1: the fourth note steals the oldest although slots are free.
     send({0xC1, 1, 0x91, 40, 100, 41, 100, 42, 100});
     const int oldest = slotOf(1, 40);
+    EXPECT_EQ(synth->shortage.stolenHeld[1], 0u);  // the first three found free slots
     send({0x91, 43, 100});
     EXPECT_EQ(voicesOn(1), 3);
     EXPECT_EQ(slotOf(1, 43), oldest);
-    // A released voice goes before an older held one.
-    send({0x91, 42, 0, 44, 100});
+    EXPECT_EQ(synth->shortage.stolenHeld[1], 1u);
+    // A released voice goes before an older held one: its tail, still loud, counts as cut.
+    send({0x91, 42, 0});
+    synth->voices[slotOf(1, 42)].envelope1.level = 1.28f;  // 40 dB under full level
+    send({0x91, 44, 100});
     EXPECT_EQ(slotOf(1, 44) >= 0, true);
     EXPECT_EQ(slotOf(1, 42), -1);
     EXPECT_NE(slotOf(1, 41), -1);
+    EXPECT_EQ(synth->shortage.stolenHeld[1], 1u);
+    EXPECT_EQ(synth->shortage.stolenReleasing[1], 1u);
+    // A tail faded 40 dB or more is not counted when taken.
+    synth->voices[slotOf(1, 43)].envelope1.level = 1.27f;
+    send({0x91, 43, 0, 45, 100});
+    EXPECT_EQ(synth->shortage.stolenReleasing[1], 1u);
+    // Polyphony 0 (a patch the synthesizer still takes): the note is dropped.
+    patches[4 * 2 + patch::kPolyphony] = 0;
+    send({0xC1, 0, 0x91, 46, 100});
+    EXPECT_EQ(synth->shortage.dropped[1], 1u);
 }
 
 TEST_F(SynthFixture, FullSynthStealsTheOldestReleasedVoiceOfAnyChannel) {
@@ -73,6 +88,7 @@ TEST_F(SynthFixture, FullSynthStealsTheOldestReleasedVoiceOfAnyChannel) {
     EXPECT_EQ(voicesOn(16), 64);
     // Release two voices; the older of them (slot 10) is taken.
     send({0x92, 20 + 30, 0, 0x92, 20 + 10, 0});
+    synth->voices[10].envelope1.level = synth->voices[30].envelope1.level = 64.0f;
     send({0x95, 99, 100});
     EXPECT_EQ(synth->voiceChannel[10], 5);
     // Nothing released: the oldest held voice overall (slot 0).
@@ -81,6 +97,10 @@ TEST_F(SynthFixture, FullSynthStealsTheOldestReleasedVoiceOfAnyChannel) {
     send({0x95, 97, 100});
     EXPECT_EQ(synth->voiceChannel[0], 5);
     EXPECT_EQ(synth->voices[0].note, 97);
+    // The counts go to the channels that lost the notes: two tails of channel 3, a held note of channel 1.
+    EXPECT_EQ(synth->shortage.stolenReleasing[2], 2u);
+    EXPECT_EQ(synth->shortage.stolenHeld[0], 1u);
+    EXPECT_EQ(synth->shortage.stolenHeld[5] + synth->shortage.stolenReleasing[5], 0u);
 }
 
 TEST_F(SynthFixture, NoteOffsReleaseOneMatchingHeldVoice) {

@@ -241,6 +241,46 @@ TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
     }
 }
 
+// Info and render name the notes that found no voice: two overlapping notes on a channel of
+// polyphony 1 (the second steals the first at 1 s), and of polyphony 2 (nothing is stolen).
+TEST(Q3CommandLine, InfoAndRenderReportNotesWithoutAVoice) {
+    TempDir dir;
+    // 60 beats per minute, 480 ticks per beat: note 60 from 0 s, note 64 from 1 s, both off at 2 s.
+    const std::vector<uint8_t> track = {0, 0xFF, 0x51, 3, 0x0F, 0x42, 0x40, 0, 0x90, 60, 100, 0x83, 0x60, 0x90, 64, 100,
+                                        0x83, 0x60, 0x80, 60, 0, 0, 0x80, 64, 0, 0, 0xFF, 0x2F, 0};
+    std::vector<uint8_t> midi = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k', 0, 0, 0,
+                                 static_cast<uint8_t>(track.size())};
+    for (const uint8_t b : track) midi.push_back(b);
+    writeBytes(dir / "two.mid", midi);
+    for (const int polyphony : {1, 2}) {
+        const std::string song = dir / ("poly" + std::to_string(polyphony) + ".json");
+        std::ofstream(song) << "{\"midi\": \"two.mid\", \"patches\": [{\"polyphony\": " << polyphony << "}]}";
+        const bool steals = polyphony == 1;
+        const auto info = runQ3("info " + song);
+        ASSERT_EQ(info.status, 0) << info.out;
+        EXPECT_EQ(info.out.find("channel 1: 1 stolen while sounding, 0 release tails cut, 0 dropped; at 0:01.0") !=
+                      std::string::npos,
+                  steals)
+            << info.out;
+        EXPECT_EQ(info.out.find("every note finds a voice") != std::string::npos, !steals) << info.out;
+        const std::string out = runQ3("info --json " + song).out;  // the compiler's warnings come first
+        const auto json = nlohmann::json::parse(out.substr(out.find("\n{") + 1));
+        ASSERT_EQ(json["voiceShortage"].size(), steals ? 1u : 0u) << json.dump();
+        if (steals) {
+            EXPECT_EQ(json["voiceShortage"][0]["channel"], 1);
+            EXPECT_EQ(json["voiceShortage"][0]["stolen"], 1);
+            EXPECT_NEAR(json["voiceShortage"][0]["at"][0]["seconds"].get<double>(), 1.01, 0.011);
+        }
+        // A render from 0:00.5 gives the song's own times.
+        const auto render = runQ3("render " + song + " --start 0.5 -o " + dir / "out.wav");
+        ASSERT_EQ(render.status, 0) << render.out;
+        EXPECT_EQ(render.out.find("notes without a voice of their own: channel 1: 1 stolen while sounding, 0 release "
+                                  "tails cut, 0 dropped; at 0:01.0") != std::string::npos,
+                  steals)
+            << render.out;
+    }
+}
+
 TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
     TempDir dir;
     ASSERT_EQ(runQ3("compile " + kDemo + " -o " + dir / "demo.img").status, 0);

@@ -12,6 +12,8 @@
 #include "loader/ImageParts.h"
 #include "loader/ToolError.h"
 #include "song/SongImageDecoder.h"
+#include "tools/q3/RenderCommand.h"
+#include "tools/q3/VoiceShortageLog.h"
 
 namespace q3 {
 
@@ -176,9 +178,35 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
     std::vector<ImagePart> parts;
     std::vector<size_t> packed;
     size_t packedWhole = 0;
+    VoiceShortageLog voices;
+    // Notes that find no voice: the song played through silently to its last event (a song longer
+    // than renders take without --seconds is not played).
+    const bool voicesChecked =
+        song.check.ok && double(song.check.lastEventFrame) / kBaseRate <= kDefaultMaxRenderSeconds;
     if (song.check.ok) {
         data = decodeSongImage(song.bytes.data(), song.bytes.size());
         addContents(j, song, data);
+        if (voicesChecked) {
+            voices = checkVoices(song.bytes, kBaseRate, song.check.lastEventFrame + 1);
+            auto vj = nlohmann::ordered_json::array();
+            const auto held = voices.totals(VoiceShortageLog::kStolenHeld);
+            const auto releasing = voices.totals(VoiceShortageLog::kStolenReleasing);
+            const auto dropped = voices.totals(VoiceShortageLog::kDropped);
+            for (int c = 0; c < 16; ++c) {
+                if (!held[c] && !releasing[c] && !dropped[c]) continue;
+                auto times = nlohmann::ordered_json::array();
+                for (const auto& e : voices.events())
+                    if (e.channel == c)
+                        times.push_back({{"seconds", double(e.frame) / kBaseRate},
+                                         {"kind", e.kind == VoiceShortageLog::kStolenHeld        ? "stolen"
+                                                  : e.kind == VoiceShortageLog::kStolenReleasing ? "releaseCut"
+                                                                                                 : "dropped"},
+                                         {"notes", e.count}});
+                vj.push_back({{"channel", c + 1}, {"stolen", held[c]}, {"releaseCut", releasing[c]},
+                              {"dropped", dropped[c]}, {"at", times}});
+            }
+            j["voiceShortage"] = vj;
+        }
         if (sizes) {
             std::vector<uint8_t> file = song.bytes;
             file.insert(file.end(), song.trailer.begin(), song.trailer.end());
@@ -202,6 +230,14 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
             << " ticks\nglobal events   " << j["globalEvents"] << "\n";
     if (song.check.ok) {
         writeContents(out, song, data);
+        if (!voicesChecked) {
+            out << "voices          not checked (the song is longer than " << int(kDefaultMaxRenderSeconds) << " s)\n";
+        } else if (voices.empty()) {
+            out << "voices          every note finds a voice (none stolen, cut or dropped)\n";
+        } else {
+            out << "voices          notes that found no voice of their own (times to within a 21 ms pass):\n";
+            for (const auto& l : voices.describe(kBaseRate)) out << "  " << l << "\n";
+        }
         char line[160];
         if (sizes) {
             out << "part              bytes       xz\n";

@@ -312,9 +312,11 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     float peak = 0.0f;
     uint64_t clamped = 0;
     uint64_t done = 0;
+    result.voices.start(mix.player->synth);
     for (uint64_t pass = 0; done < total; ++pass) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(outputPullFrames(pass, rate), total - done));
         mix.render(buffer, n, gain);
+        result.voices.update(mix.player->synth, done + n);
         const float* s = &buffer[0].left;
         measureSamples(s, 2 * n, rule, peak, clamped);
         ebur128_add_frames_float(meter.get(), s, n);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/RateConstants.h"
+#include "tools/q3/VoiceShortageLog.h"
 
 namespace q3 {
 
@@ -51,6 +52,7 @@ struct RenderResult {
     RenderStats stats;
     std::vector<std::string> warnings;  // from compiling a MIDI file or a song file
     std::vector<std::string> stems;     // files written into stemsDir
+    VoiceShortageLog voices;            // the mix's notes that found no voice of their own
 };
 
 // Frames the output pulls in its n-th pass (n from 0): what 21 ms of playback yields, in whole

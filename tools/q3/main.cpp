@@ -55,7 +55,7 @@ std::string decibels(double value, const char* unit) {
 }
 
 // The line that ends a render: what a mastering engineer checks first.
-void showSummary(const std::string& output, const q3::RenderResult& r) {
+void showSummary(const std::string& output, const q3::RenderResult& r, int32_t startMs) {
     const auto& s = r.stats;
     const bool floats = s.clamp == q3::ClampKind::None;
     std::string line = "q3: " + (output == "-" ? std::string("standard output") : output.empty() ? "stems" : output) + ": " +
@@ -64,6 +64,8 @@ void showSummary(const std::string& output, const q3::RenderResult& r) {
                        std::to_string(s.clamped) + (floats ? " samples beyond full scale" : " samples clamped");
     if (s.gainDb != 0.0) line += ", gain " + decibels(s.gainDb, "dB");
     std::fprintf(stderr, "%s\n", line.c_str());
+    for (const auto& channel : r.voices.describe(s.rate, double(startMs) / 1000.0))
+        std::fprintf(stderr, "q3: notes without a voice of their own: %s\n", channel.c_str());
     const auto count = static_cast<unsigned long long>(s.clamped);
     if (!s.clamped) return;
     if (s.clamp == q3::ClampKind::Pcm16)
@@ -241,7 +243,7 @@ int main(int argc, char** argv) {
             const bool tty = isatty(STDERR_FILENO);
             const auto result = q3::renderSong(render, tty ? showProgress : q3::RenderProgress{});
             warn(result.warnings);
-            showSummary(render.output, result);
+            showSummary(render.output, result, render.startMs);
         } else if (*infoCmd) {
             const auto song = q3::inspectSongFile(infoImage, q3::kBaseRate, infoBank);
             warn(song.warnings);
