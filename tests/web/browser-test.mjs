@@ -379,10 +379,8 @@ try {
   const rendered = path.join(work, 'demo.wav');
   const renderTool = spawnSync(q3, ['render', demoJson, '-o', rendered], { encoding: 'utf8' });
   const pageWav = fs.readFileSync(downloaded), toolWav = fs.readFileSync(rendered);
-  const samples = (file) => Buffer.from(wavWords(file).buffer);
-  check(renderTool.status === 0 && download.suggestedFilename() === 'demo.wav' && samples(downloaded).equals(samples(rendered)) &&
-    pageWav.subarray(20, 36).equals(toolWav.subarray(20, 36)),
-  'the downloaded WAV holds q3 render\'s samples in its format', `${pageWav.length} bytes, q3 render's ${toolWav.length}`);
+  check(renderTool.status === 0 && download.suggestedFilename() === 'demo.wav' && pageWav.equals(toolWav),
+    'the downloaded WAV is q3 render\'s file, byte for byte', `${pageWav.length} bytes, q3 render's ${toolWav.length}`);
 
   // Loop: past the last event the song starts over; without it the song ends after its tail and
   // the page goes back to the start.

@@ -141,23 +141,22 @@ function receive(message) {
   }
 }
 
-let starting = false;  // a play between its click and its message to the worklet
+const kClickHint = 'the browser lets the sound start on a click: press Play';
 
 async function play() {
-  if (starting) return;
-  starting = true;
-  try {
-    await start();
-  } finally {
-    starting = false;
-  }
-}
-
-async function start() {
   try {
     if (!audioReady) audioReady = startAudio();
+    // Asked at once, while a click's permission to start the sound holds.
+    if (context && context.state !== 'running') context.resume().catch(() => {});
     await audioReady;
-    await context.resume();
+    // Browsers hold the sound of a page the user has not clicked yet (a dropped file is no
+    // click): its resume waits for one, so the page waits a moment and then asks for it.
+    if (context.state !== 'running') await Promise.race([context.resume(), new Promise((r) => setTimeout(r, 500))]);
+    if (context.state !== 'running') {
+      showMessage(kClickHint);
+      return;
+    }
+    if ($('message').textContent === kClickHint) showMessage('');
   } catch (error) {
     // The next Play tries afresh.
     audioReady = null;
@@ -178,6 +177,8 @@ async function start() {
     showMessage(`${song.name}: ${error.message}`);
     return;
   }
+  // Another Play (clicked while this one waited) has started the song already.
+  if (mode === 'playing') return;
   song.length = lastEvent / rate();
   status = null;
   if (pendingRecording) attachRecorder(pendingRecording);
