@@ -216,23 +216,7 @@ TEST(GeneralMidi, BankFaultsAreNamed) {
 // Renders a MIDI file through `q3 render` with the built-in bank; returns the left channel (the
 // right one with `right`).
 std::vector<float> renderMidi(const Bytes& midi, const std::string& extra = "", bool right = false) {
-    const auto dir = std::filesystem::temp_directory_path() / ("q3gmr-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    std::ofstream((dir / "song.mid").string(), std::ios::binary).write(reinterpret_cast<const char*>(midi.data()), midi.size());
-    const std::string cmd = std::string(Q3_BINARY_DIR) + "/q3 render " + (dir / "song.mid").string() + " -o " +
-                            (dir / "out.wav").string() + " --format f32 " + extra + " 2>/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    SF_INFO info{};
-    SNDFILE* f = sf_open((dir / "out.wav").c_str(), SFM_READ, &info);
-    std::vector<float> frames(size_t(info.frames) * 2);
-    if (f) {
-        sf_readf_float(f, frames.data(), info.frames);
-        sf_close(f);
-    }
-    std::filesystem::remove_all(dir);
-    std::vector<float> side;
-    for (size_t i = right ? 1 : 0; i < frames.size(); i += 2) side.push_back(frames[i]);
-    return side;
+    return test::side(test::renderFrames(midi, "song.mid", extra), right ? 1 : 0);
 }
 
 // Energy of x[from, from + n) in the band [lo, hi) Hz, from one DFT of the span.

@@ -5,22 +5,13 @@
 #include <vector>
 
 #include "../TestSongs.h"
+#include "SynthTestUtil.h"
 #include "synth/Synth.h"
 
 namespace q3 {
 namespace {
 
-// A patch block: the map, then the patches.
-std::vector<uint8_t> patchBlock(const std::vector<std::vector<uint8_t>>& patches) {
-    std::vector<uint8_t> block;
-    uint32_t offset = 4 * uint32_t(patches.size());
-    for (const auto& p : patches) {
-        for (int i = 0; i < 4; ++i) block.push_back(uint8_t(offset >> (8 * i)));
-        offset += uint32_t(p.size());
-    }
-    for (const auto& p : patches) block.insert(block.end(), p.begin(), p.end());
-    return block;
-}
+using test::patchBlock;
 
 struct SynthFixture : ::testing::Test {
     std::vector<uint8_t> patches;

@@ -439,7 +439,7 @@ try {
 
   // Rates the player cannot run at: a 192 kHz device (the context asked for 192000 Hz stands for
   // one) plays at 48000 Hz; a rate that is no rate is said so, and Play plays at the device's.
-  for (const [asked, expectedRate, said] of [['192000', 48000, '192000 Hz is outside'], ['-1', 0, '?rate=-1 is not a sample rate']]) {
+  for (const [asked, expectedRate, said] of [['192000', 48000, 'the sample rate 192000 Hz lies outside 8000 to 96468 Hz: playing at 48000 Hz'], ['-1', 0, '?rate=-1 is not a sample rate']]) {
     await page.goto(`${url}?rate=${asked}`);
     await page.waitForSelector('body[data-ready="1"]', { timeout: 15000 });
     await page.click('#play');

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <iostream>
 #include <iterator>
 
@@ -131,6 +133,169 @@ std::vector<int> channelList(const std::string& option, const std::string& text)
 
 const char* const kCommands[] = {"render", "play", "live", "info", "compile", "decompile"};
 
+// A subcommand: registered with its options on the app, and what it does once they are parsed.
+struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+};
+
+Command addRender(CLI::App& app) {
+    struct Args {
+        q3::RenderOptions render;
+        std::string soloList, muteList;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("render", "Render a song to an audio file");
+    cmd->add_option("image", a->render.image, "song image, MIDI file or song file (default: the embedded song)");
+    cmd->add_option("-o,--output", a->render.output,
+                    "output file: .wav, .flac, .ogg, .opus, .mp3, .aiff or .raw by its extension (none: .wav); - writes WAV to standard output");
+    cmd->add_option("--seconds", a->render.seconds, "length in seconds (default: last event + 5 s)")
+        ->check(CLI::Range(0.0, 86400.0));
+    cmd->add_option("--start", a->render.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
+    cmd->add_option("--rate", a->render.rate,
+                    "sample rate in Hz, " + std::to_string(q3::kMinRate) + " to " + std::to_string(q3::kMaxRate) +
+                        " (default 44100; 48000 for .opus)");
+    cmd->add_option("--seed", a->render.seed, "seed of the LFOs' sample-and-hold");
+    cmd->add_option("--format", a->render.format, "sample type: s16 (as the sound card plays it), s24 or f32")
+        ->check(CLI::IsMember({"s16", "s24", "f32"}));
+    cmd->add_option("--max-length", a->render.maxLength,
+                    "without --seconds: refuse songs longer than this many seconds (default: 7200)")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--bank", a->render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    auto* gainOpt = cmd->add_option("--gain", a->render.gainDb, "gain in dB before the conversion")->check(CLI::Range(-60.0, 60.0));
+    cmd->add_option("--normalize", a->render.normalizeLufs, "reach this integrated loudness in LUFS (e.g. -16)")
+        ->check(CLI::Range(-70.0, 0.0))
+        ->excludes(gainOpt);
+    cmd->add_option("--solo", a->soloList, "play only these channels (1 to 16, comma-separated)");
+    cmd->add_option("--mute", a->muteList, "silence these channels (1 to 16, comma-separated)");
+    cmd->add_option("--stems", a->render.stemsDir,
+                    "write one file per channel that plays notes into DIR, and returns.EXT: the master's reverb and "
+                    "delay returns (the mix less the channels' dry stems), so the stems add up to the mix");
+    return {cmd, [a] {
+                a->render.solo = channelList("--solo", a->soloList);
+                a->render.mute = channelList("--mute", a->muteList);
+                const bool tty = isatty(STDERR_FILENO);
+                const auto result = q3::renderSong(a->render, tty ? showProgress : q3::RenderProgress{});
+                warn(result.warnings);
+                showSummary(a->render.output, result, a->render.startMs);
+                return 0;
+            }};
+}
+
+Command addInfo(CLI::App& app) {
+    struct Args {
+        std::string image, bank;
+        bool json = false, sizes = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("info", "Describe a song and validate its image");
+    cmd->add_option("image", a->image, "song image, MIDI file or song file (default: the embedded song)");
+    cmd->add_flag("--json", a->json, "print JSON");
+    cmd->add_flag("--sizes", a->sizes, "bytes of each part of the image and what each compresses to (xz)");
+    cmd->add_option("--bank", a->bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    return {cmd, [a] {
+                const auto song = q3::inspectSongFile(a->image, q3::kBaseRate, a->bank);
+                warn(song.warnings);
+                warn(q3::infoWarnings(song));
+                std::cout << q3::describeSong(song, a->json, a->sizes);
+                if (song.check.ok) return 0;
+                std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
+                return 1;
+            }};
+}
+
+Command addPlay(CLI::App& app) {
+    struct Args {
+        q3::PlayOptions play;
+        std::string loopText;
+        CLI::Option* loop = nullptr;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("play", "Play a song through the sound card until Escape");
+    cmd->add_option("image", a->play.image, "song image, MIDI file or song file (default: the embedded song)");
+    cmd->add_option("--bank", a->play.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    cmd->add_option("--start", a->play.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
+    a->loop = cmd->add_option("--loop", a->loopText, "repeat the song, or the stretch FROM-TO (e.g. 1:00-1:30)")
+                  ->expected(0, 1)
+                  ->check(CLI::Validator(
+                      [](std::string& text) {
+                          const size_t dash = text.find('-');
+                          if (text.empty() || (dash != std::string::npos && parseTime(text.substr(0, dash)) >= 0 &&
+                                               parseTime(text.substr(dash + 1)) >= 0))
+                              return std::string();
+                          return std::string("expected FROM-TO, each in seconds or minutes:seconds (put --loop "
+                                             "after the song file when it has no stretch)");
+                      },
+                      "FROM-TO"));
+    cmd->add_option("--device", a->play.device, "alsa:NAME (default: alsa:default) or jack");
+    cmd->add_flag("--watch", a->play.watch, "recompile on every save of the song's files and play on from where it was");
+    return {cmd, [a] {
+                a->play.loop = a->loop->count() > 0;
+                if (!a->loopText.empty()) {
+                    const size_t dash = a->loopText.find('-');
+                    a->play.loopFromMs = static_cast<int32_t>(parseTime(a->loopText.substr(0, dash)));
+                    a->play.loopToMs = static_cast<int32_t>(parseTime(a->loopText.substr(dash + 1)));
+                }
+                return q3::playSong(a->play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
+            }};
+}
+
+Command addLive(CLI::App& app) {
+    struct Args {
+        q3::LiveOptions live;
+        bool noWatch = false, noConnect = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("live", "Play a song's sounds from MIDI as a JACK client, taking up every save");
+    cmd->add_option("file", a->live.file, "song file, patch file, General MIDI bank, song image or MIDI file");
+    cmd->add_option("--channel", a->live.channel, "play every MIDI channel on this channel (1 to 16; 16 speaks the texts)")
+        ->check(CLI::Range(1, 16));
+    cmd->add_option("--program", a->live.program, "program every channel starts with (0 to 127)")->check(CLI::Range(0, 127));
+    cmd->add_flag("--no-watch", a->noWatch, "do not take up saves of the files");
+    cmd->add_flag("--no-connect", a->noConnect, "leave the ports unconnected");
+    cmd->add_option("--name", a->live.clientName, "JACK client name (default: q3)");
+    return {cmd, [a] {
+                a->live.watch = !a->noWatch;
+                a->live.connect = !a->noConnect;
+                if (a->live.channel > 0) --a->live.channel;  // channels are numbered 1 to 16 on the command line
+                q3::liveCommand(a->live);
+                return 0;
+            }};
+}
+
+Command addCompile(CLI::App& app) {
+    struct Args {
+        std::string song, bank, output;
+        bool noNames = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
+    cmd->add_option("song", a->song, "song file (JSON) or MIDI file")->required();
+    cmd->add_option("--bank", a->bank, "General MIDI bank for a MIDI file (default: the built-in one)");
+    cmd->add_option("-o,--output", a->output, "output song image")->required();
+    cmd->add_flag("--no-names", a->noNames, "leave the patch names out of the image (they follow the song data)");
+    return {cmd, [a] {
+                warn(q3::compileCommand(a->song, a->output, a->bank, !a->noNames));
+                return 0;
+            }};
+}
+
+Command addDecompile(CLI::App& app) {
+    struct Args {
+        std::string image, dir;
+        bool full = false;
+    };
+    auto a = std::make_shared<Args>();
+    auto* cmd = app.add_subcommand("decompile", "Write a song image's sources: song.json, song.mid, patches/");
+    cmd->add_option("image", a->image, "song image (default: the embedded song)");
+    cmd->add_option("-o,--output", a->dir, "output folder")->required();
+    cmd->add_flag("--full", a->full, "write every patch field, not only those that differ from defaults");
+    return {cmd, [a] {
+                warn(q3::decompileCommand(a->image, a->dir, a->full));
+                return 0;
+            }};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,91 +309,7 @@ int main(int argc, char** argv) {
                              "('q3 --help' says more)\n", q3::shownInput(argv[1]).c_str());
         return 2;
     }
-
-    q3::RenderOptions render;
-    std::string soloList, muteList;
-    auto* renderCmd = app.add_subcommand("render", "Render a song to an audio file");
-    renderCmd->add_option("image", render.image, "song image, MIDI file or song file (default: the embedded song)");
-    renderCmd->add_option("-o,--output", render.output,
-                          "output file: .wav, .flac, .ogg, .opus, .mp3, .aiff or .raw by its extension (none: .wav); - writes WAV to standard output");
-    renderCmd->add_option("--seconds", render.seconds, "length in seconds (default: last event + 5 s)")
-        ->check(CLI::Range(0.0, 86400.0));
-    renderCmd->add_option("--start", render.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
-    renderCmd->add_option("--rate", render.rate,
-                          "sample rate in Hz, " + std::to_string(q3::kMinRate) + " to " + std::to_string(q3::kMaxRate) +
-                              " (default 44100; 48000 for .opus)");
-    renderCmd->add_option("--seed", render.seed, "seed of the LFOs' sample-and-hold");
-    renderCmd->add_option("--format", render.format, "sample type: s16 (as the sound card plays it), s24 or f32")
-        ->check(CLI::IsMember({"s16", "s24", "f32"}));
-    renderCmd->add_option("--max-length", render.maxLength,
-                          "without --seconds: refuse songs longer than this many seconds (default: 7200)")
-        ->check(CLI::PositiveNumber);
-    renderCmd->add_option("--bank", render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
-    auto* gainOpt = renderCmd->add_option("--gain", render.gainDb, "gain in dB before the conversion")->check(CLI::Range(-60.0, 60.0));
-    renderCmd->add_option("--normalize", render.normalizeLufs, "reach this integrated loudness in LUFS (e.g. -16)")
-        ->check(CLI::Range(-70.0, 0.0))
-        ->excludes(gainOpt);
-    renderCmd->add_option("--solo", soloList, "play only these channels (1 to 16, comma-separated)");
-    renderCmd->add_option("--mute", muteList, "silence these channels (1 to 16, comma-separated)");
-    renderCmd->add_option("--stems", render.stemsDir,
-                          "write one file per channel that plays notes into DIR, and returns.EXT: the master's reverb and "
-                          "delay returns (the mix less the channels' dry stems), so the stems add up to the mix");
-
-    std::string infoImage;
-    bool infoJson = false, infoSizes = false;
-    auto* infoCmd = app.add_subcommand("info", "Describe a song and validate its image");
-    infoCmd->add_option("image", infoImage, "song image, MIDI file or song file (default: the embedded song)");
-    infoCmd->add_flag("--json", infoJson, "print JSON");
-    infoCmd->add_flag("--sizes", infoSizes, "bytes of each part of the image and what each compresses to (xz)");
-    std::string infoBank, compileBank;
-    infoCmd->add_option("--bank", infoBank, "General MIDI bank for a MIDI file (default: the built-in one)");
-
-    q3::PlayOptions play;
-    std::string loopText;
-    auto* playCmd = app.add_subcommand("play", "Play a song through the sound card until Escape");
-    playCmd->add_option("image", play.image, "song image, MIDI file or song file (default: the embedded song)");
-    playCmd->add_option("--bank", play.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
-    playCmd->add_option("--start", play.startMs, "start time: seconds or minutes:seconds")->transform(kTime);
-    auto* loopOpt = playCmd->add_option("--loop", loopText, "repeat the song, or the stretch FROM-TO (e.g. 1:00-1:30)")
-                        ->expected(0, 1)
-                        ->check(CLI::Validator(
-                            [](std::string& text) {
-                                const size_t dash = text.find('-');
-                                if (text.empty() || (dash != std::string::npos && parseTime(text.substr(0, dash)) >= 0 &&
-                                                     parseTime(text.substr(dash + 1)) >= 0))
-                                    return std::string();
-                                return std::string("expected FROM-TO, each in seconds or minutes:seconds (put --loop "
-                                                   "after the song file when it has no stretch)");
-                            },
-                            "FROM-TO"));
-    playCmd->add_option("--device", play.device, "alsa:NAME (default: alsa:default) or jack");
-    playCmd->add_flag("--watch", play.watch, "recompile on every save of the song's files and play on from where it was");
-
-    q3::LiveOptions live;
-    bool noWatch = false, noConnect = false;
-    auto* liveCmd = app.add_subcommand("live", "Play a song's sounds from MIDI as a JACK client, taking up every save");
-    liveCmd->add_option("file", live.file, "song file, patch file, General MIDI bank, song image or MIDI file");
-    liveCmd->add_option("--channel", live.channel, "play every MIDI channel on this channel (1 to 16; 16 speaks the texts)")
-        ->check(CLI::Range(1, 16));
-    liveCmd->add_option("--program", live.program, "program every channel starts with (0 to 127)")->check(CLI::Range(0, 127));
-    liveCmd->add_flag("--no-watch", noWatch, "do not take up saves of the files");
-    liveCmd->add_flag("--no-connect", noConnect, "leave the ports unconnected");
-    liveCmd->add_option("--name", live.clientName, "JACK client name (default: q3)");
-
-    std::string compileSong, compileOutput;
-    auto* compileCmd = app.add_subcommand("compile", "Compile a song file (JSON + MIDI) into a song image");
-    compileCmd->add_option("song", compileSong, "song file (JSON) or MIDI file")->required();
-    compileCmd->add_option("--bank", compileBank, "General MIDI bank for a MIDI file (default: the built-in one)");
-    compileCmd->add_option("-o,--output", compileOutput, "output song image")->required();
-    bool compileNoNames = false;
-    compileCmd->add_flag("--no-names", compileNoNames, "leave the patch names out of the image (they follow the song data)");
-
-    std::string decompileImage, decompileDir;
-    bool decompileFull = false;
-    auto* decompileCmd = app.add_subcommand("decompile", "Write a song image's sources: song.json, song.mid, patches/");
-    decompileCmd->add_option("image", decompileImage, "song image (default: the embedded song)");
-    decompileCmd->add_option("-o,--output", decompileDir, "output folder")->required();
-    decompileCmd->add_flag("--full", decompileFull, "write every patch field, not only those that differ from defaults");
+    const Command commands[] = {addRender(app), addInfo(app), addPlay(app), addLive(app), addCompile(app), addDecompile(app)};
 
     try {
         app.parse(argc, argv);
@@ -237,50 +318,13 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (*renderCmd) {
-            render.solo = channelList("--solo", soloList);
-            render.mute = channelList("--mute", muteList);
-            const bool tty = isatty(STDERR_FILENO);
-            const auto result = q3::renderSong(render, tty ? showProgress : q3::RenderProgress{});
-            warn(result.warnings);
-            showSummary(render.output, result, render.startMs);
-        } else if (*infoCmd) {
-            const auto song = q3::inspectSongFile(infoImage, q3::kBaseRate, infoBank);
-            warn(song.warnings);
-            warn(q3::infoWarnings(song));
-            std::cout << q3::describeSong(song, infoJson, infoSizes);
-            if (song.check.ok) return 0;
-            std::fprintf(stderr, "q3: %s: %s\n", song.name.c_str(), song.check.describe().c_str());
-            return 1;
-        } else if (*playCmd) {
-            play.loop = loopOpt->count() > 0;
-            if (!loopText.empty()) {
-                const size_t dash = loopText.find('-');
-                play.loopFromMs = static_cast<int32_t>(parseTime(loopText.substr(0, dash)));
-                play.loopToMs = static_cast<int32_t>(parseTime(loopText.substr(dash + 1)));
-            }
-            return q3::playSong(play, [](const std::string& w) { std::fprintf(stderr, "q3: warning: %s\n", w.c_str()); });
-        } else if (*liveCmd) {
-            live.watch = !noWatch;
-            live.connect = !noConnect;
-            if (live.channel > 0) --live.channel;  // channels are numbered 1 to 16 on the command line
-            q3::liveCommand(live);
-        } else if (*compileCmd || *decompileCmd) {
-            const auto warnings = *compileCmd ? q3::compileCommand(compileSong, compileOutput, compileBank, !compileNoNames)
-                                              : q3::decompileCommand(decompileImage, decompileDir, decompileFull);
-            warn(warnings);
-        }
+        for (const Command& c : commands)
+            if (*c.app) return c.run();
     } catch (const q3::UsageError& e) {
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 2;
-    } catch (const q3::ToolError& e) {
-        std::fprintf(stderr, "q3: %s\n", e.what());
-        return 1;
-    } catch (const q3::SourceError& e) {
-        std::fprintf(stderr, "q3: %s\n", e.what());
-        return 1;
     } catch (const std::exception& e) {
-        // Nothing below should throw anything else; if it does, fail the same way, never abort.
+        // Tool and source errors, and anything else below that throws: fail the same way, never abort.
         std::fprintf(stderr, "q3: %s\n", e.what());
         return 1;
     }

@@ -108,7 +108,8 @@ async function startAudio() {
     const was = context.sampleRate;
     await context.close();
     context = newContext(was % 44100 === 0 ? 44100 : 48000);
-    showMessage(`${was} Hz is outside the player's 8000 to 96468 Hz: playing at ${context.sampleRate} Hz`);
+    q3.q3_check(1, 0, was);  // leaves the player's message for the rate
+    showMessage(`${cString(q3.q3_message())}: playing at ${context.sampleRate} Hz`);
   }
   await context.audioWorklet.addModule('q3-worklet.js');
   playerNode = new AudioWorkletNode(context, 'q3-player', { numberOfInputs: 0, numberOfOutputs: 1, outputChannelCount: [2] });
