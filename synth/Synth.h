@@ -83,10 +83,13 @@ struct Synth {
     // baseline lanes, or one at a time (the scalar reference). Null kernels: one at a time.
     enum VoicePath : int32_t { kBestLanes = 0, kBaselineLanes = 1, kScalarVoices = 2 };
 
+    // Notes that found no free voice of their own, per channel: counted for the tools, never read
+    // by the render.
+    VoiceShortage shortage;
+
 private:
     int32_t voicePath;
     const LaneKernels* laneKernels;
-    VoiceShortage shortage;
 
 public:
 
