@@ -137,6 +137,13 @@ TEST(GeneralMidi, SustainPedalHoldsNoteOffsAndBendRangesAreLimited) {
     EXPECT_EQ(s.song.channels[0].controllers[kBendController - 1].back(), (ValueEvent{0, 64}));
     EXPECT_TRUE(hasWarning(s, "ranges above 24 semitones are limited to 24"));
     EXPECT_TRUE(hasWarning(s, "controller 64") == false);
+
+    // Controllers the mapping leaves out are named once per kind, with what they do where known.
+    const CompiledSong other = compile(smf({track({cc(0, 0, 74, 10), cc(5, 0, 74, 20), cc(5, 0, 0, 1), cc(5, 0, 3, 1),
+                                                   on(10, 0, 60), off(20, 0, 60)})}));
+    EXPECT_TRUE(hasWarning(other, "controller 74 (brightness): 2 events ignored"));
+    EXPECT_TRUE(hasWarning(other, "controller 0 (bank select"));
+    EXPECT_TRUE(hasWarning(other, "controller 3: 1 event ignored"));
 }
 
 TEST(GeneralMidi, DrumChannelPlaysTheKitAndIgnoresProgramsAndNoteOffs) {
