@@ -37,7 +37,7 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
         throw SourceError(path, "/drums", "expected {\"patch\": NAME, \"notes\": {\"35\": NOTE, ...}}");
     for (const auto& [key, value] : drums->items())
         if (key != "patch" && key != "notes" && key != "comment")
-            throw SourceError(path, "/drums/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, comment");
+            throw SourceError(path, "/drums/" + shownInput(key), "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, comment");
     bank.drumPatch = (*drums)["patch"].get<std::string>();
     for (int n = 0; n < 128; ++n) bank.drumNotes[n] = static_cast<uint8_t>(n);
     if (const auto notes = drums->find("notes"); notes != drums->end()) {
