@@ -258,12 +258,15 @@ fuzz-coverage: deps fuzz-deps
 	@bash fuzz/coverage.sh $(FUZZ_COV_BUILD) $(FUZZ_BUILD)/corpus $(FUZZ_TARGETS)
 
 # Rewrites the seed corpora (the embedded song joins the image seeds, the repository's MIDI and
-# song files the source seeds).
+# song files the source seeds; the image seeds and the demo's image with its patch names are the
+# info seeds). The names chunk seeds are small files kept as they are.
 fuzz-seeds: build fuzz-build
 	./$(FUZZ_BUILD)/q3fuzzseeds fuzz/corpus $(BUILD)/song.img
 	cp tests/tools/fixtures/*.mid data/demo/demo.mid fuzz/corpus/midi/
 	cp data/demo/demo.json fuzz/corpus/songjson/
 	(cat data/quandelibrium.json; printf '\0'; cat data/patches/quandelibrium.json) > fuzz/corpus/songjson/quandelibrium
+	cp fuzz/corpus/image/* fuzz/corpus/infosizes/
+	./$(BUILD)/q3 compile data/demo/demo.json -o fuzz/corpus/infosizes/demo-named
 
 # Soak: 10 minutes of q3player into the audio sandbox with every core loaded (SOAK_SECONDS to change;
 # SOAK_PLAYER="q3 play SONG.img" for another player command).

@@ -21,11 +21,16 @@
 #include "synth/PatchLayout.h"
 #include "synth/speech/SpeechSynth.h"
 #include "synth/Synth.h"
+#include "loader/ImageParts.h"
+#include "loader/SongFile.h"
+#include "loader/ToolError.h"
 #include "song/GeneralMidi.h"
 #include "song/MidiFile.h"
 #include "song/PatchCodec.h"
 #include "song/SongCompiler.h"
+#include "song/SongImageBuilder.h"
 #include "song/SourceError.h"
+#include "tools/q3/InfoCommand.h"
 
 namespace q3::fuzz {
 
@@ -59,9 +64,13 @@ inline int abortOnFault(const char* target, const RunResult& result) {
 
 // ---- Song images ------------------------------------------------------------------------------
 
-// Every image the validator accepts is opened, played from the start for one second and, when it
-// lasts longer, played again from half a second before its last event for another second. The
-// pulls vary in size as the sound output's do.
+// Frames each play of an image renders: several pulls and control frames, short enough that the
+// fuzzer tries many images rather than long renders of a few.
+inline constexpr uint32_t kImagePlayFrames = 1024;
+
+// Every image the validator accepts is opened, played from the start for kImagePlayFrames and,
+// when it lasts longer, played again from a little before its last event. The pulls vary in size
+// as the sound output's do.
 inline RunResult runImage(const uint8_t* data, size_t size) {
     constexpr int32_t kRate = kBaseRate;
     RunResult result;
@@ -80,7 +89,7 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
     size_t pullIndex = size % (sizeof(kPulls) / sizeof(kPulls[0]));
     auto playFor = [&](int32_t startMs) {
         player->play(startMs);
-        for (uint32_t left = kRate; left > 0 && result.ok();) {
+        for (uint32_t left = kImagePlayFrames; left > 0 && result.ok();) {
             uint32_t n = kPulls[pullIndex];
             pullIndex = (pullIndex + 1) % (sizeof(kPulls) / sizeof(kPulls[0]));
             if (n > left) n = left;
@@ -93,8 +102,8 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
         }
     };
     playFor(0);
-    if (result.ok() && check.lastEventFrame > uint64_t(kRate)) {
-        const uint64_t start = (check.lastEventFrame - kRate / 2) * 1000 / kRate;
+    if (result.ok() && check.lastEventFrame > uint64_t(kImagePlayFrames)) {
+        const uint64_t start = (check.lastEventFrame - kImagePlayFrames / 2) * 1000 / kRate;
         playFor(static_cast<int32_t>(start));
     }
     player->close();
@@ -427,6 +436,103 @@ inline RunResult runSongJson(const uint8_t* data, size_t size) {
     }
     if (!result.ok()) return result;
     compileChecked(reader, &result);
+    return result;
+}
+
+
+// ---- q3 info --sizes ---------------------------------------------------------------------------
+
+// What `q3 info --sizes` and `q3 info --json --sizes` do with an image file, from its bytes on.
+// `compressed`: measure each part with xz, as the tool does (slow at xz's strongest preset: the fuzz
+// target measures them for the inputs whose size is a multiple of 64, the replay for all).
+inline RunResult describeImageFile(const uint8_t* data, size_t size, bool compressed) {
+    RunResult result;
+    SongFile song;
+    song.name = "song.img";
+    song.kind = SongKind::Image;
+    song.bytes.assign(data, data + size);
+    try {
+        splitImageFile(song, kBaseRate);
+    } catch (const ToolError&) {
+        return result;  // no image at all
+    } catch (const std::exception& e) {
+        result.fault = std::string("splitImageFile threw something other than a ToolError: ") + e.what();
+        return result;
+    }
+    result.accepted = song.check.ok;
+    try {
+        infoWarnings(song);
+        const std::string text = describeSong(song, false, compressed);
+        if (text.empty()) result.fault = "info printed nothing";
+        const Json json = Json::parse(describeSong(song, true, compressed), nullptr, false);
+        if (json.is_discarded()) {
+            result.fault = "info --json printed something other than JSON";
+        } else if (compressed && song.check.ok) {
+            // The parts add up to the file.
+            size_t sum = 0;
+            for (const auto& part : json["sizes"]) sum += part["bytes"].get<size_t>();
+            if (sum != size) result.fault = "the parts' sizes add up to " + std::to_string(sum) + " of " + std::to_string(size) + " bytes";
+        }
+    } catch (const std::exception& e) {
+        result.fault = std::string("describing the image threw: ") + e.what();
+    }
+    return result;
+}
+
+inline RunResult runInfoSizes(const uint8_t* data, size_t size) { return describeImageFile(data, size, size % 64 == 0); }
+
+// ---- The patch names chunk ---------------------------------------------------------------------
+
+// A valid image of four patches and a note on each of four channels, which names chunks follow.
+inline const std::vector<uint8_t>& namedImage() {
+    static const std::vector<uint8_t> image = [] {
+        SongData s;
+        s.globals = encodeGlobals(Json::object(), JsonPlace{"song.json", "/globals"});
+        for (int p = 0; p < 4; ++p) {
+            s.patches.push_back(encodePatch(Json{{"polyphony", 1 + p}}, JsonPlace{"song.json", "/patches"}));
+            s.channels[p].programs = {{0, uint8_t(p)}};
+            s.channels[p].notes = {{0, uint8_t(60 + p), 100}, {96, uint8_t(60 + p), 0}};
+        }
+        return buildSongImage(s);
+    }();
+    return image;
+}
+
+// Arbitrary bytes as the chunk after an image: the reader takes them as names or refuses them
+// whole; names it takes write back to the same bytes; the image file with them is described as
+// `q3 info` does and decompiled as `q3 decompile` does, and the decompiled sources compile back to
+// the same image, the names in the patches they name (names of other bytes than UTF-8 as their
+// Latin-1 reading).
+inline RunResult runNamesChunk(const uint8_t* data, size_t size) {
+    RunResult result;
+    const std::vector<std::string> names = readPatchNamesChunk(data, size);
+    if (!names.empty() && patchNamesChunk(names) != std::vector<uint8_t>(data, data + size)) {
+        result.fault = "names read from a chunk write back to other bytes";
+        return result;
+    }
+    std::vector<uint8_t> file = namedImage();
+    file.insert(file.end(), data, data + size);
+    result = describeImageFile(file.data(), file.size(), false);
+    if (!result.ok()) return result;
+    if (!result.accepted) {
+        result.fault = "the image with a chunk after it was refused";
+        return result;
+    }
+    const std::vector<uint8_t>& image = namedImage();
+    try {
+        const DecompiledSong sources = decompileImage(image.data(), image.size(), false, names);
+        std::map<std::string, std::vector<uint8_t>> files(sources.files.begin(), sources.files.end());
+        const CompiledSong again = compileSong("song.json", memoryReader(files));
+        if (again.image != image) result.fault = "the decompiled sources compile to another image";
+        for (size_t p = 0; p < 4 && p < names.size() && result.ok(); ++p)
+            if (again.patchNames.at(p) != jsonText(names[p]))
+                result.fault = "patch " + std::to_string(p) + "'s name comes back as another";
+        result.accepted = true;
+    } catch (const SourceError&) {
+        // Names the sources cannot carry are refused with the file and place.
+    } catch (const std::exception& e) {
+        result.fault = std::string("decompiling with names threw something other than a SourceError: ") + e.what();
+    }
     return result;
 }
 

@@ -32,7 +32,7 @@ void readBank(SongSources& sources, const std::string& path, GeneralMidiBank& ba
         throw SourceError(path, "/drums", "expected {\"patch\": NAME, \"notes\": {\"35\": NOTE, ...}}");
     for (const auto& [key, value] : drums->items())
         if (key != "patch" && key != "notes" && key != "levels" && key != "comment")
-            throw SourceError(path, "/drums/" + key,
+            throw SourceError(path, "/drums/" + shownInput(key),
                               "unknown key \"" + shownInput(key) + "\"; allowed: patch, notes, levels, comment");
     bank.drumPatch = (*drums)["patch"].get<std::string>();
     for (int n = 0; n < 128; ++n) bank.drumNotes[n] = static_cast<uint8_t>(n);

@@ -338,7 +338,7 @@ void checkKeys(const Json& j, const std::map<std::string, std::vector<std::strin
             std::vector<std::string> all = allowed;
             all.insert(all.end(), extra.begin(), extra.end());
             all.push_back("comment");
-            throw SourceError(at.file, where + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + joinNames(all));
+            throw SourceError(at.file, where + "/" + shownInput(key), "unknown key \"" + shownInput(key) + "\"; allowed: " + joinNames(all));
         }
         const std::string child = obj.empty() ? key : obj + "." + key;
         if (keys.count(child)) checkKeys(value, keys, child, {}, at, where + "/" + key);
@@ -476,7 +476,7 @@ std::vector<uint8_t> encodePatch(const Json& patch, const JsonPlace& at, bool pa
         if (!e.is_object()) throw SourceError(at.file, where, "expected an object {\"source\", \"amount\", \"dest\"}, found " + shownInput(e.dump()));
         for (const auto& [key, value] : e.items())
             if (key != "source" && key != "amount" && key != "dest" && key != "comment")
-                throw SourceError(at.file, where + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: source, amount, dest, comment");
+                throw SourceError(at.file, where + "/" + shownInput(key), "unknown key \"" + shownInput(key) + "\"; allowed: source, amount, dest, comment");
         for (const char* key : {"source", "amount", "dest"})
             if (!e.contains(key)) throw SourceError(at.file, where, std::string("the entry has no \"") + key + "\"");
         const uint8_t source = readChoice(e["source"], kSources, at, where + "/source");

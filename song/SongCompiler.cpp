@@ -162,7 +162,7 @@ const std::map<std::string, size_t>& SongSources::bankIndex(const std::string& p
         throw SourceError(path, "/", "a patch bank needs a \"patches\" array (referenced as \"" + ref + "\")");
     for (const auto& [key, value] : doc.items())
         if (std::find(kBankKeys.begin(), kBankKeys.end(), key) == kBankKeys.end())
-            throw SourceError(path, "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + joined(kBankKeys));
+            throw SourceError(path, "/" + shownInput(key), "unknown key \"" + shownInput(key) + "\"; allowed: " + joined(kBankKeys));
     std::map<std::string, size_t> index;
     for (size_t i = 0; i < it->size(); ++i) {
         const Json& p = (*it)[i];
@@ -267,7 +267,7 @@ void requireKeys(const Json& j, const std::vector<std::string>& allowed, const s
         if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
         std::string list;
         for (const auto& a : allowed) list += (list.empty() ? "" : ", ") + a;
-        throw SourceError(file, path + "/" + key, "unknown key \"" + shownInput(key) + "\"; allowed: " + list);
+        throw SourceError(file, path + "/" + shownInput(key), "unknown key \"" + shownInput(key) + "\"; allowed: " + list);
     }
 }
 

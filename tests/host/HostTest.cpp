@@ -365,12 +365,14 @@ TEST_F(HostTest, PlayWatchEndsWhateverTheWatchedFileBecomes) {
         Child c;
         launch(c, {std::string(Q3_BINARY_DIR) + "/q3", "play", "--watch", (dir / "demo.json").string()}, false, nullDevice);
         ASSERT_TRUE(c.waitForOutput("push ESC to quit\n")) << c.err;
-        // The song's MIDI file replaced by a FIFO, as an editor replaces a file.
-        fs::remove(dir / "new.mid");
-        ASSERT_EQ(mkfifo((dir / "new.mid").c_str(), 0600), 0);
-        fs::rename(dir / "new.mid", dir / "demo.mid");
+        // The song's MIDI file replaced by a FIFO, as an editor replaces a file; again every 200 ms
+        // until the reload says so, as the watcher starts a little after the prompt.
         const std::string refused = (dir / "demo.mid").string() + ": is a FIFO, not a file";
         for (int i = 0; i < 1000 && c.err.find(refused) == std::string::npos; ++i) {
+            if (i % 20 == 0) {
+                ASSERT_EQ(mkfifo((dir / "new.mid").c_str(), 0600), 0);
+                fs::rename(dir / "new.mid", dir / "demo.mid");
+            }
             std::this_thread::sleep_for(10ms);
             c.drain();
         }

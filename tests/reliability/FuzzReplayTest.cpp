@@ -20,14 +20,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-    std::string target;  // image, events, speech, midi or songjson
+    std::string target;  // image, events, speech, midi, songjson, infosizes or nameschunk
     fs::path path;
 };
 
 std::vector<Input> savedInputs() {
     std::vector<Input> inputs;
     for (const char* kind : {"regressions", "corpus"})
-        for (const char* target : {"image", "events", "speech", "midi", "songjson"}) {
+        for (const char* target : {"image", "events", "speech", "midi", "songjson", "infosizes", "nameschunk"}) {
             const fs::path dir = fs::path(Q3_SOURCE_DIR) / "fuzz" / kind / target;
             if (!fs::is_directory(dir)) continue;
             std::vector<fs::path> files;
@@ -74,6 +74,8 @@ TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
     if (in.target == "speech") result = fuzz::runSpeech(data, input.size);
     if (in.target == "midi") result = fuzz::runMidi(data, input.size);
     if (in.target == "songjson") result = fuzz::runSongJson(data, input.size);
+    if (in.target == "infosizes") result = fuzz::describeImageFile(data, input.size, true);
+    if (in.target == "nameschunk") result = fuzz::runNamesChunk(data, input.size);
     EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
 }
 
@@ -111,7 +113,7 @@ TEST(FuzzSeeds, SeedsAreAccepted) {
         fuzz::RunResult result;
         if (in.target == "image") {
             result = fuzz::runImage(bytes.data(), bytes.size());
-            EXPECT_GE(result.frames, 44100u) << in.path;
+            EXPECT_GE(result.frames, fuzz::kImagePlayFrames) << in.path;
         } else if (in.target == "midi") {
             result = fuzz::runMidi(bytes.data(), bytes.size());
         } else if (in.target == "songjson") {

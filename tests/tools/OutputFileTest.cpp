@@ -151,6 +151,8 @@ TEST(OutputFile, OutputsNeverOverwriteInputsNorEachOther) {
     fs::copy_file(source + "demo.mid", dir / "demo.mid");
     fs::copy_file(source + "demo.mid", dir / "x.mid");
     fs::copy_file(std::string(Q3_SOURCE_DIR) + "/data/patches/general-midi.json", dir / "bank.json");
+    fs::copy_file(source + "demo.json", dir / "song.wav");
+    fs::copy_file(dir / "bank.json", dir / "bank.wav");
     fs::create_symlink(dir / "demo.mid", dir / "link.mid");
     fs::create_hard_link(dir / "demo.json", dir / "hard.json");
     fs::create_directories(dir / "col");
@@ -170,9 +172,10 @@ TEST(OutputFile, OutputsNeverOverwriteInputsNorEachOther) {
         {"compile " + (dir / "x.mid") + " --bank " + (dir / "bank.json") + " -o " + (dir / "bank.json"), "bank.json: would overwrite the input"},
         {"compile " + demo + " -o " + (dir / "link.mid"), "link.mid: would overwrite the input " + (dir / "demo.mid")},
         {"compile " + demo + " -o " + (dir / "hard.json"), "hard.json: would overwrite the input " + demo},
-        {"render " + demo + " --seconds 1 -o " + (dir / "demo.mid"), "demo.mid: would overwrite the input"},
-        {"render " + (dir / "x.mid") + " --seconds 1 --bank " + (dir / "bank.json") + " -o " + (dir / "bank.json"),
-         "bank.json: would overwrite the input"},
+        // Song files and banks are told by their content, whatever their names.
+        {"render " + (dir / "song.wav") + " --seconds 1 -o " + (dir / "song.wav"), "song.wav: would overwrite the input"},
+        {"render " + (dir / "x.mid") + " --seconds 1 --bank " + (dir / "bank.wav") + " -o " + (dir / "bank.wav"),
+         "bank.wav: would overwrite the input"},
         {"render " + (dir / "col/returns.wav") + " --seconds 1 --stems " + (dir / "col") + " -o " + (dir / "mix.wav"),
          "returns.wav: would overwrite the input"},
         {"decompile " + (dir / "src/song.mid") + " -o " + (dir / "src"), "song.mid: would overwrite the input"},

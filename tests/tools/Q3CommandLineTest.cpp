@@ -216,7 +216,7 @@ TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
         EXPECT_NEAR(std::stod(m[1]), 20 * std::log10(peak), 0.051) << gain;
         EXPECT_NEAR(std::stod(m[2]), lufs(a), 0.051) << gain;
         EXPECT_EQ(std::stoull(m[3]), beyond) << gain;
-        EXPECT_EQ(r.out.find("clip") == std::string::npos, true) << r.out;
+        EXPECT_EQ(r.out.find("clamp"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("warning: " + std::to_string(beyond) + " samples lie beyond full scale; the file keeps them") !=
                       std::string::npos,
                   beyond > 0)
