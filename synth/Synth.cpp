@@ -359,10 +359,6 @@ void Synth::cutFilters(StereoFrame* buffer, int n) {
     }
 }
 
-void Synth::meter(const StereoFrame* buffer, int n, float* values) const {
-    StripBatch::meter(buffer, n, values, meterMode);
-}
-
 void Synth::processEvents(const uint8_t* stream) {
     FloatMode mode;
     const uint8_t* p = stream;

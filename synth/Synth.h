@@ -9,6 +9,7 @@
 #include "base/RateConstants.h"
 #include "base/StereoFrame.h"
 #include "synth/PatchLayout.h"
+#include "synth/StripBatch.h"
 #include "synth/SynthChannel.h"
 #include "synth/effects/ModDelay.h"
 #include "synth/effects/Reverb.h"
@@ -132,7 +133,9 @@ public:
     void renderChannelsOneByOne(int frames);
     void renderChannelsSideBySide(int frames);
     bool channelPlays(int channel) const;
-    void meter(const StereoFrame* buffer, int frames, float* values) const;
+    void meter(const StereoFrame* buffer, int frames, float* values) const {
+        StripBatch::meter(buffer, frames, values, meterMode);
+    }
     void cutFilters(StereoFrame* buffer, int frames);
     void noteOn(int channel, int note, int velocity);
     void noteOff(int channel, int note);

@@ -56,16 +56,6 @@ void SynthChannel::renderReturns(StereoFrame* channel, const ChannelBuses& buses
     if (aux2Return != 0.0f) addScaled(channel, buses.auxBus2, aux2Return, n);
 }
 
-// With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
-void SynthChannel::renderEffects(StereoFrame* channel, int n) {
-    if (fxOrder != 0) chorus.renderChannel(channel, n);
-    distortion.renderStereo(channel, channel, n);
-}
-
-void SynthChannel::renderTail(StereoFrame* channel, int n) {
-    if (fxOrder == 0) chorus.renderChannel(channel, n);
-}
-
 void SynthChannel::renderSends(const StereoFrame* channel, const ChannelBuses& buses, int n) {
     if (reverbSend != 0.0f) addMono(buses.reverbBus, channel, reverbSend, n);
     if (delaySend != 0.0f) addMono(buses.delayBus, channel, delaySend, n);

@@ -50,8 +50,14 @@ struct SynthChannel {
     // follows the output DC filter; the sends and the mix.
     bool returnsAuxBuses() const { return aux1Return != 0.0f || aux2Return != 0.0f; }
     void renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n);
-    void renderEffects(StereoFrame* channel, int n);
-    void renderTail(StereoFrame* channel, int n);
+    // With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
+    void renderEffects(StereoFrame* channel, int n) {
+        if (fxOrder != 0) chorus.renderChannel(channel, n);
+        distortion.renderStereo(channel, channel, n);
+    }
+    void renderTail(StereoFrame* channel, int n) {
+        if (fxOrder == 0) chorus.renderChannel(channel, n);
+    }
     void renderSends(const StereoFrame* channel, const ChannelBuses& buses, int n);
 };
 
