@@ -143,7 +143,7 @@ for bar in range(112):
         note(PAD, bar * 4, length, pitch(n), vel - 4 * i)
 for step in range(65):  # bars 1-8: cc1 from 0 to 100
     controller(PAD, step * 0.5, 1, 100 * step / 64)
-controller(PAD, 33 * 4, 1, 45)  # darker under the voice
+controller(PAD, 33 * 4, 1, 35)  # darker under the voice
 controller(PAD, 49 * 4, 1, 40)  # the break starts dark and opens again
 for step in range(33):
     controller(PAD, 49 * 4 + step * 2, 1, 40 + 60 * step / 32)
