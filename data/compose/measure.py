@@ -414,7 +414,7 @@ def vowel_onsets(voice, sung, bar):
     o = np.array(offsets)
     print(f"\nvowel onsets on the exact voice (250-1000 Hz rise to within 6 dB of the syllable's peak) against the eighth-note grid, "
           f"{len(o)} notes: median {np.median(o):+.0f} ms, from {o.min():+.0f} to {o.max():+.0f} ms, "
-          f"{100 * np.mean(np.abs(o) <= 20):.0f} % within +-20 ms")
+          f"{100 * np.mean(np.abs(o) <= 20):.0f} % within +-20 ms (rough: a voiced consonant, w, l, r, v, can pass for the vowel)")
     return o
 
 

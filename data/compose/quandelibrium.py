@@ -143,7 +143,7 @@ for bar in range(112):
         note(PAD, bar * 4, length, pitch(n), vel - 4 * i)
 for step in range(65):  # bars 1-8: cc1 from 0 to 100
     controller(PAD, step * 0.5, 1, 100 * step / 64)
-controller(PAD, 33 * 4, 1, 45)  # darker under the voice
+controller(PAD, 33 * 4, 1, 35)  # darker under the voice
 controller(PAD, 49 * 4, 1, 40)  # the break starts dark and opens again
 for step in range(33):
     controller(PAD, 49 * 4 + step * 2, 1, 40 + 60 * step / 32)
@@ -166,11 +166,11 @@ for bar in range(112):
 for step in range(57):  # the arpeggio's filter opens over bars 3-16
     controller(ARP, 2 * 4 + step, 1, 20 + 80 * step / 56)
 controller(ARP, 25 * 4, 1, 60)
-controller(ARP, 41 * 4, 1, 20)  # darker under the voice
+controller(ARP, 41 * 4, 1, 35)  # darker under the voice
 for step in range(49):  # the build-up of the break
     controller(ARP, 53 * 4 + step, 1, 10 + 110 * step / 48)
 controller(ARP, 73 * 4, 1, 70)
-controller(ARP, 89 * 4, 1, 30)
+controller(ARP, 89 * 4, 1, 55)
 for step in range(41):
     controller(ARP, 99 * 4 + step * 0.5, 1, 80 - 70 * step / 40)
 

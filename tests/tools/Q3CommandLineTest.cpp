@@ -114,9 +114,8 @@ TEST(Q3CommandLine, EveryCommandTakesImagesMidiAndSongFilesByTheirContent) {
     const auto song = runQ3("render " + kDemo + " --seconds 2 --format f32 -o " + dir / "a.wav");
     ASSERT_EQ(runQ3("render " + dir / "demo.img --seconds 2 --format f32 -o " + dir / "b.wav").status, 0);
     EXPECT_EQ(maxDifference(readAudio(dir / "a.wav"), readAudio(dir / "b.wav")), 0.0f);
-    // The demo's melody channels have no program change: the compiler says so once per channel.
-    EXPECT_NE(song.out.find("demo.mid: channel 1 plays patch 0: no program change before its first note"), std::string::npos)
-        << song.out;
+    // Every channel of the demo starts with its program: the compiler has nothing to say.
+    EXPECT_EQ(song.out.find("warning"), std::string::npos) << song.out;
     ASSERT_EQ(runQ3("decompile " + dir / "demo.img -o " + dir / "src").status, 0);
     std::ifstream patch(dir / "src/patches/01.json");
     EXPECT_NE(std::string(std::istreambuf_iterator<char>(patch), {}).find("\"name\": \"triangle bass\""), std::string::npos);
@@ -131,6 +130,10 @@ TEST(Q3CommandLine, OutputFormatsPipeGainNormalisationAndStems) {
     ASSERT_EQ(runQ3("render " + song + "--format f32 -o " + dir / "ref.wav").status, 0);
     const Audio ref = readAudio(dir / "ref.wav");
     ASSERT_EQ(ref.frames(), 3u * 44100u);
+    // Opus renders at 48000 Hz: its loudness is compared with the song's render at that rate (the
+    // demo's voice measures 1.4 dB louder there than at 44100 Hz).
+    ASSERT_EQ(runQ3("render " + song + "--rate 48000 --format f32 -o " + dir / "ref48.wav").status, 0);
+    const Audio ref48 = readAudio(dir / "ref48.wav");
     struct Case {
         std::string file, format;
         int type;         // libsndfile's format word read back
@@ -151,7 +154,7 @@ TEST(Q3CommandLine, OutputFormatsPipeGainNormalisationAndStems) {
         const Audio a = readAudio(dir / c.file);
         EXPECT_EQ(a.format, c.type) << c.file;
         if (c.tolerance >= 0) EXPECT_LE(maxDifference(a, ref), c.tolerance + 1e-9f) << c.file;
-        else EXPECT_NEAR(lufs(a), lufs(ref), 0.5) << c.file;
+        else EXPECT_NEAR(lufs(a), lufs(a.rate == 48000 ? ref48 : ref), 0.5) << c.file;
     }
     ASSERT_EQ(runQ3("render " + song + "-o " + dir / "pcm.raw").status, 0);
     EXPECT_LE(maxDifference(readAudio(dir / "pcm.raw", 44100), ref), 0.5f / 32768 + 1e-9f);
@@ -258,6 +261,10 @@ TEST(Q3CommandLine, InfoAndRenderReportNotesWithoutAVoice) {
         const bool steals = polyphony == 1;
         const auto info = runQ3("info " + song);
         ASSERT_EQ(info.status, 0) << info.out;
+        // The MIDI file has no program change: the compiler says so once for the channel.
+        const std::string unset = "two.mid: channel 1 plays patch 0: no program change before its first note";
+        ASSERT_NE(info.out.find(unset), std::string::npos) << info.out;
+        EXPECT_EQ(info.out.find(unset, info.out.find(unset) + 1), std::string::npos) << info.out;
         EXPECT_EQ(info.out.find("channel 1: 1 stolen while sounding, 0 release tails cut, 0 dropped; at 0:01.0") !=
                       std::string::npos,
                   steals)
