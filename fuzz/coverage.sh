@@ -19,6 +19,9 @@ sources() {
     speech) echo synth/speech/*.cpp ;;
     midi) echo player/GeneralMidiChannel.cpp tools/song/MidiFile.cpp tools/song/GeneralMidi.cpp ;;
     songjson) echo tools/song/SongCompiler.cpp tools/song/PatchCodec.cpp tools/song/SongImageBuilder.cpp ;;
+    livemidi) echo player/LivePlayer.cpp player/GeneralMidiChannel.cpp ;;
+    livesound) echo tools/q3/LiveSoundFile.cpp tools/q3/SongFile.cpp tools/song/GeneralMidi.cpp tools/song/SongCompiler.cpp ;;
+    plugin) echo plugin/Q3Plugin.cpp player/LivePlayer.cpp ;;
     *) echo "coverage: no sources listed for target $1" >&2; exit 1 ;;
     esac
 }

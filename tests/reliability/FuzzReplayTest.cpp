@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/Harness.h"
+#include "fuzz/LiveHarness.h"
 
 namespace q3 {
 namespace {
@@ -20,14 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-    std::string target;  // image, events, speech, midi or songjson
+    std::string target;  // image, events, speech, midi, songjson, livemidi, livesound or plugin
     fs::path path;
 };
 
 std::vector<Input> savedInputs() {
     std::vector<Input> inputs;
     for (const char* kind : {"regressions", "corpus"})
-        for (const char* target : {"image", "events", "speech", "midi", "songjson"}) {
+        for (const char* target : {"image", "events", "speech", "midi", "songjson", "livemidi", "livesound", "plugin"}) {
             const fs::path dir = fs::path(Q3_SOURCE_DIR) / "fuzz" / kind / target;
             if (!fs::is_directory(dir)) continue;
             std::vector<fs::path> files;
@@ -74,6 +75,9 @@ TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
     if (in.target == "speech") result = fuzz::runSpeech(data, input.size);
     if (in.target == "midi") result = fuzz::runMidi(data, input.size);
     if (in.target == "songjson") result = fuzz::runSongJson(data, input.size);
+    if (in.target == "livemidi") result = fuzz::runLiveMidi(data, input.size);
+    if (in.target == "livesound") result = fuzz::runLiveSound(data, input.size);
+    if (in.target == "plugin") result = fuzz::runPlugin(data, input.size);
     EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
 }
 
@@ -116,6 +120,8 @@ TEST(FuzzSeeds, SeedsAreAccepted) {
             result = fuzz::runMidi(bytes.data(), bytes.size());
         } else if (in.target == "songjson") {
             result = fuzz::runSongJson(bytes.data(), bytes.size());
+        } else if (in.target == "livesound") {
+            result = fuzz::runLiveSound(bytes.data(), bytes.size());
         } else {
             continue;
         }
@@ -125,6 +131,7 @@ TEST(FuzzSeeds, SeedsAreAccepted) {
     EXPECT_GE(seen["image"], 4);
     EXPECT_GE(seen["midi"], 4);
     EXPECT_GE(seen["songjson"], 3);
+    EXPECT_GE(seen["livesound"], 4);
 }
 
 // Event streams cut anywhere are completed so that the synthesizer reads them to their 0xFD and
