@@ -25,6 +25,10 @@ add_dependencies(q3lv2 q3lv2ttl)
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lv2)
 file(CREATE_LINK ${Q3_LV2_BUNDLE} ${CMAKE_BINARY_DIR}/lv2/q3.lv2 SYMBOLIC)
 
+# The fuzz replays drive the plugin's descriptor in-process (fuzz/LiveHarness.h).
+target_sources(q3tests PRIVATE plugin/Q3Plugin.cpp)
+target_link_libraries(q3tests PRIVATE PkgConfig::LV2)
+
 # The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file.
 file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/*.cpp)
 add_executable(q3lv2tests ${Q3_LV2_TEST_SOURCES})

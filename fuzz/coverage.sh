@@ -19,6 +19,11 @@ sources() {
     speech) echo synth/speech/*.cpp ;;
     midi) echo player/GeneralMidiChannel.cpp song/MidiFile.cpp song/GeneralMidi.cpp ;;
     songjson) echo song/SongCompiler.cpp song/PatchCodec.cpp song/SongImageBuilder.cpp ;;
+    infosizes) echo tools/q3/InfoCommand.cpp loader/ImageParts.cpp ;;
+    nameschunk) echo loader/ImageParts.cpp ;;
+    livemidi) echo player/LivePlayer.cpp player/GeneralMidiChannel.cpp ;;
+    livesound) echo loader/LiveSoundFile.cpp loader/SongFile.cpp song/GeneralMidi.cpp song/SongCompiler.cpp ;;
+    plugin) echo plugin/Q3Plugin.cpp player/LivePlayer.cpp ;;
     *) echo "coverage: no sources listed for target $1" >&2; exit 1 ;;
     esac
 }

@@ -97,17 +97,20 @@ std::string JackBackend::clientName() const { return client_ ? jack_get_client_n
 
 int JackBackend::process(uint32_t frames, void* self) {
     auto& b = *static_cast<JackBackend*>(self);
-    PullPeriod period{frames, static_cast<float*>(jack_port_get_buffer(b.left_, frames)),
-                      static_cast<float*>(jack_port_get_buffer(b.right_, frames)), 0, b.midiEvents_};
+    b.midiEvents_.clear();
     if (b.midi_) {
         void* buffer = jack_port_get_buffer(b.midi_, frames);
         const uint32_t count = jack_midi_get_event_count(buffer);
-        for (uint32_t i = 0; i < count && period.midiCount < kMaxMidiPerPeriod; ++i) {
+        for (uint32_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-            b.midiEvents_[period.midiCount++] = {event.time, uint32_t(event.size), event.buffer};
+            b.midiEvents_.add(event.time, event.buffer, uint32_t(event.size));
         }
+        b.midiEvents_.finish();
     }
+    const PullPeriod period{frames, static_cast<float*>(jack_port_get_buffer(b.left_, frames)),
+                            static_cast<float*>(jack_port_get_buffer(b.right_, frames)), b.midiEvents_.count(),
+                            b.midiEvents_.messages()};
     b.callback_(b.parameter_, period);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "output/MidiPeriodQueue.h"
 #include "output/PullBackend.h"
 
 struct _jack_client;
@@ -56,7 +57,7 @@ private:
     PullCallback callback_ = nullptr;
     void* parameter_ = nullptr;
     std::string error_;
-    MidiInput midiEvents_[kMaxMidiPerPeriod];
+    MidiPeriodQueue midiEvents_;
 };
 
 }  // namespace q3

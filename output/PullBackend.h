@@ -14,7 +14,8 @@ struct MidiInput {
     const uint8_t* bytes;
 };
 
-inline constexpr uint32_t kMaxMidiPerPeriod = 512;  // further messages in one period are dropped
+// Messages of one period a backend keeps (MidiPeriodQueue says which go when more arrive).
+inline constexpr uint32_t kMaxMidiPerPeriod = 512;
 
 struct PullPeriod {
     uint32_t frames;

@@ -31,6 +31,7 @@ void GeneralMidiChannel::init(int channel, bool isDrums, const GeneralMidiProgra
     openHat = false;
     for (int n = 0; n < 128; ++n) held[n] = sustained[n] = 0;
     heldCount = sustainedCount = 0;
+    releasingAll = false;
     sentProgram = -1;
     for (int k = 0; k < 7; ++k) sent[k] = 0;
     sent[7] = 127;  // the synthesizer's state after init
@@ -55,10 +56,15 @@ void GeneralMidiChannel::noteOff(uint8_t n, EventWriter& out) {
     }
 }
 
+// A note stops counting once its note-off is written: when the writer fills, the rest still count.
 void GeneralMidiChannel::releaseSustained(EventWriter& out) {
     for (int n = 0; n < 128; ++n)
-        for (; sustained[n] != 0; --sustained[n]) out.put(noteStatus, static_cast<uint8_t>(n), 0);
-    sustainedCount = 0;
+        while (sustained[n] != 0) {
+            out.put(noteStatus, static_cast<uint8_t>(n), 0);
+            if (out.full) return;
+            --sustained[n];
+            --sustainedCount;
+        }
 }
 
 // All notes off and its kin: drums ring out by their own decay; melodic notes end, those the pedal
@@ -69,9 +75,21 @@ void GeneralMidiChannel::releaseAll(EventWriter& out) {
         heldCount = 0;
         return;
     }
-    releaseSustained(out);
+    releasingAll = true;
+    continueRelease(out);
+}
+
+void GeneralMidiChannel::continueRelease(EventWriter& out) {
+    if (releasingAll || !sustain) releaseSustained(out);
+    if (!releasingAll || out.full) return;
     for (int n = 0; n < 128; ++n)
-        while (held[n] != 0) noteOff(static_cast<uint8_t>(n), out);
+        while (held[n] != 0) {
+            out.put(noteStatus, static_cast<uint8_t>(n), 0);
+            if (out.full) return;
+            --held[n];
+            --heldCount;
+        }
+    releasingAll = false;
 }
 
 void GeneralMidiChannel::controller(uint8_t number, uint8_t value, EventWriter& out, bool& carried) {
@@ -128,7 +146,7 @@ bool GeneralMidiChannel::take(const MidiChannelMessage& m, EventWriter& out) {
     switch (m.kind) {
     case 0x80:
     case 0x90: {
-        const uint8_t n = drums ? map->drumNotes[m.a & 0x7F] : static_cast<uint8_t>(m.a & 0x7F);
+        const uint8_t n = static_cast<uint8_t>((drums ? map->drumNotes[m.a & 0x7F] : m.a) & 0x7F);
         if (m.kind == 0x80 || m.b == 0) {
             if (held[n] == 0) break;
             if (drums) {  // drums ring out by their own decay

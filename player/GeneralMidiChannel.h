@@ -98,7 +98,8 @@ public:
     // to synthesizer channel `channel`; `map` must outlive it (the compiler fills it as it goes).
     void init(int channel, bool drums, const GeneralMidiProgramMap* map);
 
-    // Applies one message and writes every event it causes at once: the real-time entry.
+    // Applies one message and writes every event it causes at once, into a writer with room for
+    // maxTakeBytes() + kMaxFlushBytes.
     void apply(const MidiChannelMessage& m, EventWriter& out) {
         take(m, out);
         flush(out);
@@ -115,6 +116,12 @@ public:
     // The most bytes the next take can write: every held and sustained note ended, or a note struck
     // again while the pedal holds it.
     size_t maxTakeBytes() const { return 3 * size_t(heldCount + sustainedCount) + 6; }
+
+    // Notes the last take was to end and found no room for: they still count as held (or
+    // sustained) until continueRelease writes them. A real-time caller with a fixed buffer hands
+    // its events on and calls continueRelease until releasing() is false, then flush.
+    bool releasing() const { return releasingAll || (!sustain && sustainedCount != 0); }
+    void continueRelease(EventWriter& out);
 
     int generalMidiProgram() const { return program; }
     // Set once a pitch bend beyond the range the bend controllers reach was limited.
@@ -143,6 +150,7 @@ private:
     uint32_t held[128];       // note-ons not yet ended, per note
     uint32_t sustained[128];  // note-offs waiting for the pedal, per note
     uint32_t heldCount, sustainedCount;
+    bool releasingAll;        // all notes off: the held notes end too
     int sentProgram;          // synthesizer program last sent (-1: none yet)
     uint8_t sent[8];          // controller values the synthesizer holds (1..7)
 };

@@ -25,14 +25,20 @@ struct LiveSound {
 
 class LivePlayer {
 public:
-    static constexpr uint32_t kMaxWaiting = 1024;  // messages waiting for their boundary; more are dropped
+    // Messages waiting for their boundary. When they fill, a further note, controller, program or
+    // bend is dropped; a release (note-off, pedal up, all notes off and its kin) takes the place of
+    // the latest one of those instead, and with none left its channel's notes all end at the next
+    // boundary.
+    static constexpr uint32_t kMaxWaiting = 1024;
 
     // Sets the synthesizer up at `rate` with `sound` (which becomes current). With `channel` 0 to
     // 15, every MIDI channel plays on that synthesizer channel; with -1, each on its own.
     bool init(const LiveSound* sound, int32_t rate, int channel);
 
     // On the audio thread: a MIDI message that arrived `frame` frames into the next render.
-    // Anything but a note, controller, program or pitch-bend message is ignored.
+    // Anything but a note, controller, program or pitch-bend message is ignored. Program numbers
+    // play the sound's patches as its program map says, on every channel (channel 16 included);
+    // a program the sound lacks plays its first patch.
     void receive(uint32_t frame, const uint8_t* bytes, uint32_t size);
     // On the audio thread: renders `frames` frames; the waiting messages and an offered sound are
     // applied at the boundaries of the control frames.
@@ -57,7 +63,9 @@ private:
 
     // At a control-frame boundary `at` frames into the render.
     void boundary(uint32_t at);
+    void apply(uint8_t channel, const MidiChannelMessage& message, EventWriter& out);
     void adopt(const LiveSound* sound);
+    void takePrograms(const LiveSound* sound);
     void flushEvents(EventWriter& out);
 
     const LiveSound* current_ = nullptr;
@@ -68,6 +76,8 @@ private:
     GeneralMidiChannel channels_[16];
     Waiting waiting_[kMaxWaiting];
     uint32_t waitingCount_ = 0;
+    uint32_t playedWaiting_ = 0;  // of them, those a release may take the place of
+    uint16_t releaseAll_ = 0;  // channels whose releases found the waiting messages full
     uint8_t events_[4096];
 };
 

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "player/LivePlayer.h"
 #include "loader/FileWatcher.h"
@@ -66,8 +67,6 @@ struct Uris {
     }
 };
 
-void release(const LiveSound* sound) { delete static_cast<const LiveSoundFile*>(sound); }
-
 struct Plugin {
     LivePlayer live;
     int32_t rate = 0;
@@ -93,24 +92,48 @@ struct Plugin {
     std::string source;
     std::unique_ptr<FileWatcher> watcher;
 
-    // The path the state saves, the last one asked for (save may run beside the worker).
+    // The path the state saves: that of the last sound loaded (save may run beside the worker).
     std::mutex savedLock;
     std::string saved;
 
+    // Every sound made and not yet freed, whoever holds it (the player, the worker's answer on its
+    // way, a job to free it), so that closing the plugin frees each one. Never touched on the audio
+    // thread.
+    std::mutex soundsLock;
+    std::vector<std::unique_ptr<LiveSoundFile>> sounds;
+
     void log(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+
+    const LiveSound* keep(std::unique_ptr<LiveSoundFile> sound) {
+        std::lock_guard<std::mutex> hold(soundsLock);
+        sounds.push_back(std::move(sound));
+        return sounds.back().get();
+    }
+    void release(const LiveSound* sound) {
+        if (!sound) return;
+        std::unique_ptr<LiveSoundFile> freed;
+        std::lock_guard<std::mutex> hold(soundsLock);
+        for (auto& s : sounds)
+            if (s.get() == sound) {
+                freed = std::move(s);
+                s = std::move(sounds.back());
+                sounds.pop_back();
+                break;
+            }
+    }
 
     // Off the audio thread: the sound of `path` (empty: the built-in bank), or null after one log line.
     std::unique_ptr<LiveSoundFile> load(const std::string& path) {
-        {
-            std::lock_guard<std::mutex> hold(savedLock);
-            saved = path;
-        }
         source = path;
         std::unique_ptr<LiveSoundFile> sound;
         try {
             sound = path.empty() ? loadBuiltInBank(rate) : loadLiveSound(path, rate);
         } catch (const std::exception& e) {
             log(std::string(e.what()) + " (the sound stays as it was)");
+        }
+        if (sound) {
+            std::lock_guard<std::mutex> hold(savedLock);
+            saved = path;
         }
         // A file that failed is watched all the same, so that the save that mends it is taken up
         // (unless its folder is missing too, which the one line above has said).
@@ -165,7 +188,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     if (!sound) return nullptr;
     // Renders repeat exactly, as `q3 render` with its default seed.
     plugin->live.synth.setFixedSeed(0);
-    plugin->live.init(sound.release(), whole, -1);
+    plugin->live.init(plugin->keep(std::move(sound)), whole, -1);
     return plugin.release();
 }
 
@@ -184,10 +207,10 @@ void connectPort(LV2_Handle handle, uint32_t port, void* data) {
 // taken up if there is one.
 void activate(LV2_Handle handle) {
     auto& p = *static_cast<Plugin*>(handle);
-    release(p.live.retired());
+    p.release(p.live.retired());
     const LiveSound* sound = p.live.current();
     if (const LiveSound* offered = p.live.offer(nullptr)) {
-        release(sound);
+        p.release(sound);
         sound = offered;
     }
     p.live.init(sound, p.rate, -1);
@@ -241,8 +264,10 @@ void run(LV2_Handle handle, uint32_t frames) {
         lv2_atom_forge_sequence_head(&p.forge, &notifyFrame, 0);
     }
     if (p.control) {
+        // A time stamp outside the block (a host's fault) counts as its edge.
+        const int64_t last = frames == 0 ? 0 : int64_t(frames) - 1;
         LV2_ATOM_SEQUENCE_FOREACH(p.control, ev) {
-            const uint32_t at = ev->time.frames < 0 ? 0 : uint32_t(ev->time.frames);
+            const uint32_t at = uint32_t(std::clamp<int64_t>(ev->time.frames, 0, last));
             if (ev->body.type == p.uris.midiEvent) {
                 p.live.receive(at, static_cast<const uint8_t*>(LV2_ATOM_BODY_CONST(&ev->body)), ev->body.size);
             } else if (lv2_atom_forge_is_object_type(&p.forge, ev->body.type)) {
@@ -267,13 +292,9 @@ void run(LV2_Handle handle, uint32_t frames) {
 
 void deactivate(LV2_Handle) {}
 
-void cleanup(LV2_Handle handle) {
-    auto* p = static_cast<Plugin*>(handle);
-    release(p->live.offer(nullptr));
-    release(p->live.retired());
-    release(p->live.current());
-    delete p;
-}
+// Frees every sound: the one playing, one offered or let go, and one the worker made whose answer
+// never came (the host closed the plugin with a load in flight).
+void cleanup(LV2_Handle handle) { delete static_cast<Plugin*>(handle); }
 
 // The worker: loads, looks for saves, frees what the audio thread let go.
 LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle target,
@@ -282,10 +303,11 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     Job job;
     if (size < offsetof(Job, path) || size > sizeof job) return LV2_WORKER_ERR_UNKNOWN;
     std::memcpy(&job, data, size);
+    if (job.pathSize > kMaxPath || jobSize(job) > size) return LV2_WORKER_ERR_UNKNOWN;
     std::unique_ptr<LiveSoundFile> sound;
     try {
         switch (job.kind) {
-            case kFree: release(job.sound); return LV2_WORKER_SUCCESS;
+            case kFree: p.release(job.sound); return LV2_WORKER_SUCCESS;
             case kLoad: sound = p.load(std::string(job.path, job.pathSize)); break;
             case kCheck:
                 if (!p.watcher || !p.watcher->waitForSave(0)) return LV2_WORKER_SUCCESS;
@@ -301,11 +323,13 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     for (const auto& w : sound->warnings) p.log("warning: " + w);
     Job answer;
     answer.kind = kLoaded;
-    answer.sound = sound.get();
     answer.pathSize = uint32_t(std::min<size_t>(p.source.size(), kMaxPath));
     std::memcpy(answer.path, p.source.data(), answer.pathSize);
-    if (respond(target, jobSize(answer), &answer) != LV2_WORKER_SUCCESS) return LV2_WORKER_ERR_NO_SPACE;
-    sound.release();
+    answer.sound = p.keep(std::move(sound));
+    if (respond(target, jobSize(answer), &answer) != LV2_WORKER_SUCCESS) {
+        p.release(answer.sound);
+        return LV2_WORKER_ERR_NO_SPACE;
+    }
     return LV2_WORKER_SUCCESS;
 }
 
@@ -315,7 +339,7 @@ LV2_Worker_Status workResponse(LV2_Handle handle, uint32_t size, const void* dat
     auto& p = *static_cast<Plugin*>(handle);
     if (size < offsetof(Job, path) || size > sizeof(Job)) return LV2_WORKER_ERR_UNKNOWN;
     std::memcpy(&p.job, data, size);
-    if (p.job.kind != kLoaded) return LV2_WORKER_ERR_UNKNOWN;
+    if (p.job.kind != kLoaded || p.job.pathSize > kMaxPath || jobSize(p.job) > size) return LV2_WORKER_ERR_UNKNOWN;
     std::memcpy(p.playing, p.job.path, p.job.pathSize);
     p.playingSize = p.job.pathSize;
     p.announce = true;
@@ -377,11 +401,11 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
     std::unique_ptr<LiveSoundFile> sound = p.load(path);
     if (!sound) return LV2_STATE_SUCCESS;  // the sound stays; the failure is logged
     for (const auto& w : sound->warnings) p.log("warning: " + w);
-    release(p.live.offer(nullptr));
-    release(p.live.retired());
+    p.release(p.live.offer(nullptr));
+    p.release(p.live.retired());
     const LiveSound* old = p.live.current();
-    p.live.init(sound.release(), p.rate, -1);
-    release(old);
+    p.live.init(p.keep(std::move(sound)), p.rate, -1);
+    p.release(old);
     p.playingSize = uint32_t(std::min<size_t>(path.size(), kMaxPath));
     std::memcpy(p.playing, path.data(), p.playingSize);
     p.announce = true;

@@ -502,6 +502,8 @@ void Synth::controlChange(int channel, int number, int value) {
 
 void Synth::programChange(int channel, int program) {
     program &= 0x7F;
+    // A program past the patch map (whose first entry is its own length) plays the first patch.
+    if (uint32_t(program) >= readU32(patchMap) / 4) program = 0;
     if (program != channelControls[channel].bytes[0]) {
         channelControls[channel].bytes[0] = static_cast<uint8_t>(program);
         for (int s = 0; s < kVoiceCount; ++s)

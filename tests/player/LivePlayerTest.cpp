@@ -51,6 +51,13 @@ int channelVoices(const Synth& synth, int channel) {
     return count;
 }
 
+// Voices of `channel` whose note has not been released.
+int heldVoices(const Synth& synth, int channel) {
+    int count = 0;
+    for (int s = 0; s < kVoiceCount; ++s) count += synth.voiceChannel[s] == channel && synth.voices[s].gate;
+    return count;
+}
+
 TEST(LivePlayer, MessagesApplyAtTheNextControlFrameWhateverThePeriod) {
     auto reader = std::make_unique<SongPlayer>();
     const auto sound = embeddedSound(*reader);
@@ -135,6 +142,114 @@ TEST(LivePlayer, ANewSoundIsTakenUpAtABoundaryAndHeldNotesSoundOn) {
     // An offer the audio thread never took comes back to the offerer.
     EXPECT_EQ(live->offer(first.get()), nullptr);
     EXPECT_EQ(live->offer(second.get()), first.get());
+}
+
+// Program numbers land on a patch the sound holds on every channel, channel 16 and a forced channel
+// included: a program the sound lacks plays its first patch, a bank's program its bank patch.
+TEST(LivePlayer, ProgramsBeyondTheSoundsPatchesPlayItsFirstPatch) {
+    auto reader = std::make_unique<SongPlayer>();
+    const auto song = embeddedSound(*reader);
+    ASSERT_LT(song->patchCount, 40u);
+    // A program map that names patches the sound lacks (drums too), and a bank's map.
+    auto wild = std::make_unique<LiveSound>(*song);
+    for (auto& p : wild->programs.programs) p = 127;
+    wild->programs.programs[3] = 2;
+    wild->programs.drumProgram = 200;
+    wild->generalMidi = true;
+    auto bank = std::make_unique<LiveSound>(*song);
+    for (int p = 0; p < 128; ++p) bank->programs.programs[p] = uint8_t(p % 7);
+    const struct {
+        const char* name;
+        const LiveSound* sound;
+        int forced;
+        std::vector<uint8_t> change, note;
+        int channel, patch;
+    } cases[] = {
+        {"channel 16", song.get(), -1, {0xCF, 40}, {0x9F, 60, 100}, 15, 0},
+        {"channel 16, a bank", bank.get(), -1, {0xCF, 40}, {0x9F, 60, 100}, 15, 40 % 7},
+        {"forced channel", song.get(), 15, {0xC0, 127}, {0x93, 60, 100}, 15, 0},
+        {"melodic, wild map", wild.get(), -1, {0xC2, 5}, {0x92, 60, 100}, 2, 0},
+        {"melodic, wild map, a patch it holds", wild.get(), -1, {0xC2, 3}, {0x92, 60, 100}, 2, 2},
+        {"drums, wild map", wild.get(), -1, {0xC9, 5}, {0x99, 36, 100}, 9, 0},
+    };
+    for (const auto& c : cases) {
+        auto live = std::make_unique<LivePlayer>();
+        ASSERT_TRUE(live->init(c.sound, 44100, c.forced));
+        play(*live, {{0, c.change}, {0, c.note}}, 256, 1024);
+        EXPECT_EQ(live->synth.channelControls[c.channel].bytes[0], c.patch) << c.name;
+        EXPECT_EQ(channelVoices(live->synth, c.channel), 1) << c.name;
+    }
+}
+
+// Every note ends on all notes off or the pedal's release however many are held (more than the
+// event buffer takes in one pass), and the counts of held notes stay true: a note struck again
+// afterwards ends with its one note-off.
+TEST(LivePlayer, ReleasesEndEveryNoteHowManySoeverAreHeld) {
+    auto reader = std::make_unique<SongPlayer>();
+    const auto sound = embeddedSound(*reader);
+    constexpr int kNotes = 1408;  // 4,224 bytes of note-offs
+    const struct {
+        const char* name;
+        bool pedal;
+        std::vector<uint8_t> release;
+    } cases[] = {
+        {"all notes off", false, {0xB0, 123, 0}},
+        {"all notes off, pedal down", true, {0xB0, 123, 0}},
+        {"all sound off", false, {0xB0, 120, 0}},
+        {"pedal up", true, {0xB0, 64, 0}},
+    };
+    for (const auto& c : cases) {
+        auto live = std::make_unique<LivePlayer>();
+        ASSERT_TRUE(live->init(sound.get(), 44100, -1));
+        std::vector<Message> messages;
+        if (c.pedal) messages.push_back({0, {0xB0, 64, 127}});
+        // 400 messages a period of 1024 frames: none waits beyond the waiting list.
+        for (int i = 0; i < kNotes; ++i) messages.push_back({uint64_t(i / 400) * 1024, {0x90, uint8_t(i % 128), 100}});
+        // With the pedal down, the keys let go: the pedal holds every note.
+        if (c.pedal && c.release[1] == 64)
+            for (int i = 0; i < kNotes; ++i) messages.push_back({uint64_t(4 + i / 400) * 1024, {0x80, uint8_t(i % 128), 0}});
+        messages.push_back({8 * 1024, c.release});
+        play(*live, messages, 1024, 9 * 1024);
+        EXPECT_EQ(heldVoices(live->synth, 0), 0) << c.name;
+        play(*live, {{0, {0xB0, 64, 0}}, {0, {0x90, 127, 100}}}, 1024, 1024);
+        EXPECT_EQ(heldVoices(live->synth, 0), 1) << c.name;
+        play(*live, {{0, {0x80, 127, 0}}}, 1024, 1024);
+        EXPECT_EQ(heldVoices(live->synth, 0), 0) << c.name;
+    }
+}
+
+// More messages in one period than wait for their boundary: releases are kept, the notes and
+// controllers that came before them dropped in their place; with releases alone beyond the list,
+// their channels' notes all end.
+TEST(LivePlayer, ReleasesAreNeverDroppedWhenMessagesOverflow) {
+    auto reader = std::make_unique<SongPlayer>();
+    const auto sound = embeddedSound(*reader);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> filler;
+        std::vector<uint8_t> release;  // the note number is put in
+    } cases[] = {
+        {"controllers, note-offs", {0xB1, 1, 64}, {0x80, 0, 0}},
+        {"note-ons, velocity 0", {0x91, 10, 64}, {0x90, 0, 0}},
+        {"releases, note-offs", {0x81, 10, 0}, {0x80, 0, 0}},
+        {"releases, pedal up", {0x81, 10, 0}, {0xB0, 64, 0}},
+    };
+    for (const auto& c : cases) {
+        auto live = std::make_unique<LivePlayer>();
+        ASSERT_TRUE(live->init(sound.get(), 44100, -1));
+        std::vector<Message> messages;
+        if (c.release[1] == 64) messages.push_back({0, {0xB0, 64, 127}});
+        for (uint8_t n = 40; n < 56; ++n) messages.push_back({0, {0x90, n, 100}});
+        if (c.release[1] == 64)
+            for (uint8_t n = 40; n < 56; ++n) messages.push_back({1024, {0x80, n, 0}});
+        for (uint32_t i = 0; i < LivePlayer::kMaxWaiting + 40; ++i) messages.push_back({2048, c.filler});
+        if (c.release[1] == 64)
+            messages.push_back({2048, c.release});
+        else
+            for (uint8_t n = 40; n < 56; ++n) messages.push_back({2048, {c.release[0], n, 0}});
+        play(*live, messages, 1024, 4096);
+        EXPECT_EQ(heldVoices(live->synth, 0), 0) << c.name;
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -225,6 +227,29 @@ public:
         return out;
     }
 
+    // One block of `frames` whose MIDI messages carry the time stamps given, however wild; a
+    // patch:Set of each path in `patchFiles` goes first. Returns the left output.
+    std::vector<float> runBlock(const std::vector<std::pair<int64_t, std::vector<uint8_t>>>& midi, uint32_t frames,
+                                const std::vector<std::string>& patchFiles = {}) {
+        std::vector<float> left(frames), right(frames);
+        lilv_instance_connect_port(instance, 2, left.data());
+        lilv_instance_connect_port(instance, 3, right.data());
+        lv2_atom_forge_set_buffer(&forge, reinterpret_cast<uint8_t*>(control.data()), control.size() * 8);
+        LV2_Atom_Forge_Frame sequence;
+        lv2_atom_forge_sequence_head(&forge, &sequence, 0);
+        for (const auto& path : patchFiles) setPatchFile(path);
+        for (const auto& [time, bytes] : midi) {
+            lv2_atom_forge_frame_time(&forge, time);
+            lv2_atom_forge_atom(&forge, uint32_t(bytes.size()), urid(LV2_MIDI__MidiEvent));
+            lv2_atom_forge_write(&forge, bytes.data(), uint32_t(bytes.size()));
+        }
+        lv2_atom_forge_pop(&forge, &sequence);
+        reinterpret_cast<LV2_Atom*>(notify.data())->size = uint32_t(notify.size() * 8 - sizeof(LV2_Atom));
+        lilv_instance_run(instance, frames);
+        runWorker();
+        return left;
+    }
+
     void setPatchFile(const std::string& path) {
         LV2_Atom_Forge_Frame object;
         lv2_atom_forge_frame_time(&forge, 0);
@@ -236,9 +261,10 @@ public:
         lv2_atom_forge_pop(&forge, &object);
     }
 
-    // The host's worker, run to the end after each block (as a host whose worker keeps up).
+    // The host's worker, run to the end after each block (as a host whose worker keeps up), unless
+    // the host has stopped running it (its jobs wait) or delivering its answers (they are lost).
     void runWorker() {
-        while (!jobs.empty()) {
+        while (workerRuns && !jobs.empty()) {
             const std::vector<uint8_t> job = jobs.front();
             jobs.pop_front();
             worker->work(lilv_instance_get_handle(instance),
@@ -248,7 +274,7 @@ public:
                              return LV2_WORKER_SUCCESS;
                          },
                          this, uint32_t(job.size()), job.data());
-            while (!responses.empty()) {
+            while (answersDelivered && !responses.empty()) {
                 const std::vector<uint8_t> r = responses.front();
                 responses.pop_front();
                 worker->work_response(lilv_instance_get_handle(instance), uint32_t(r.size()), r.data());
@@ -282,6 +308,7 @@ public:
     const LilvPlugin* plugin = nullptr;
     LilvInstance* instance = nullptr;
     std::vector<std::string> logLines;
+    bool workerRuns = true, answersDelivered = true;
 
 private:
     std::vector<std::string> uris;
@@ -501,6 +528,64 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
     EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path, mend),
                               bright), -1);
     EXPECT_EQ(host.logLines.size(), 1u);
+}
+
+// The state holds the sound that plays: a patch file that fails to load after a good one leaves
+// the good one playing and in the state.
+TEST_F(Lv2Host, StateKeepsThePlayingSoundAfterAFailedLoad) {
+    const std::string brightPath = (dir / "bright.json").string();
+    Host host;
+    host.play({}, 4096, 4096, &brightPath);
+    const std::string bad = (dir / "missing" / "x.json").string();
+    host.runBlock({}, 512, {bad});
+    ASSERT_EQ(host.logLines.size(), 1u);
+    const std::string state = host.saveState(dir / "session");
+    EXPECT_NE(state.find("bright.json"), std::string::npos) << state;
+    EXPECT_EQ(state.find("missing"), std::string::npos) << state;
+    Host reopened;
+    reopened.restoreState(state);
+    EXPECT_EQ(firstDifference(reopened.play(messages(kSequence), kFrames, 500),
+                              render(dir / "notes.mid", "--bank " + brightPath, kSeconds, dir / "bright.wav")),
+              -1);
+}
+
+// Events a host stamps outside the block count at its edge: however many and however far ahead,
+// they neither fill the plugin's list of waiting messages nor keep a later note from sounding.
+TEST_F(Lv2Host, WildTimeStampsCountAtTheBlocksEdge) {
+    for (const int64_t stamp : {int64_t(1000000000), INT64_MAX, int64_t(-1000000000), INT64_MIN}) {
+        Host host;
+        std::vector<std::pair<int64_t, std::vector<uint8_t>>> flood;
+        // Volume at its General MIDI default: the flood changes nothing audible.
+        for (int i = 0; i < 1100; ++i) flood.push_back({stamp, {0xB1, 7, 100}});
+        host.runBlock(flood, 256);
+        host.runBlock({}, 256);
+        float peak = 0;
+        for (int block = 0; block < 8; ++block)
+            for (float v : host.runBlock(block == 0 ? std::vector<std::pair<int64_t, std::vector<uint8_t>>>{{10, {0x90, 60, 110}}}
+                                                    : std::vector<std::pair<int64_t, std::vector<uint8_t>>>{},
+                                         512))
+                peak = std::max(peak, std::abs(v));
+        EXPECT_GT(peak, 0.01f) << stamp;
+    }
+}
+
+// A host that closes the plugin with a sound in flight (loaded but its answer never delivered, or
+// let go and its job to free it never run): the plugin frees it. (AddressSanitizer's leak check
+// fails the test otherwise.)
+TEST_F(Lv2Host, ClosingFreesSoundsInFlight) {
+    const std::string brightPath = (dir / "bright.json").string();
+    {
+        Host host;
+        host.answersDelivered = false;
+        host.runBlock({}, 512, {brightPath});
+    }
+    {
+        Host host;
+        host.runBlock({}, 512, {brightPath});
+        host.workerRuns = false;
+        for (int block = 0; block < 4; ++block) host.runBlock({}, 512);
+        EXPECT_TRUE(host.logLines.empty());
+    }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz/Harness.h"
+#include "fuzz/LiveHarness.h"
 
 namespace q3 {
 namespace {
@@ -20,14 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Input {
-    std::string target;  // image, events, speech, midi, songjson, infosizes or nameschunk
+    std::string target;  // image, events, speech, midi, songjson, infosizes, nameschunk, livemidi, livesound or plugin
     fs::path path;
 };
 
 std::vector<Input> savedInputs() {
     std::vector<Input> inputs;
     for (const char* kind : {"regressions", "corpus"})
-        for (const char* target : {"image", "events", "speech", "midi", "songjson", "infosizes", "nameschunk"}) {
+        for (const char* target : {"image", "events", "speech", "midi", "songjson", "infosizes", "nameschunk", "livemidi",
+                                   "livesound", "plugin"}) {
             const fs::path dir = fs::path(Q3_SOURCE_DIR) / "fuzz" / kind / target;
             if (!fs::is_directory(dir)) continue;
             std::vector<fs::path> files;
@@ -76,6 +78,9 @@ TEST_P(FuzzReplay, RunsToTheEndWithFiniteOutput) {
     if (in.target == "songjson") result = fuzz::runSongJson(data, input.size);
     if (in.target == "infosizes") result = fuzz::describeImageFile(data, input.size, true);
     if (in.target == "nameschunk") result = fuzz::runNamesChunk(data, input.size);
+    if (in.target == "livemidi") result = fuzz::runLiveMidi(data, input.size);
+    if (in.target == "livesound") result = fuzz::runLiveSound(data, input.size);
+    if (in.target == "plugin") result = fuzz::runPlugin(data, input.size);
     EXPECT_TRUE(result.ok()) << in.path << ": " << result.fault;
 }
 
@@ -118,6 +123,8 @@ TEST(FuzzSeeds, SeedsAreAccepted) {
             result = fuzz::runMidi(bytes.data(), bytes.size());
         } else if (in.target == "songjson") {
             result = fuzz::runSongJson(bytes.data(), bytes.size());
+        } else if (in.target == "livesound") {
+            result = fuzz::runLiveSound(bytes.data(), bytes.size());
         } else {
             continue;
         }
@@ -127,6 +134,7 @@ TEST(FuzzSeeds, SeedsAreAccepted) {
     EXPECT_GE(seen["image"], 4);
     EXPECT_GE(seen["midi"], 4);
     EXPECT_GE(seen["songjson"], 3);
+    EXPECT_GE(seen["livesound"], 4);
 }
 
 // Event streams cut anywhere are completed so that the synthesizer reads them to their 0xFD and

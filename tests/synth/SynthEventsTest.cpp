@@ -125,6 +125,10 @@ TEST_F(SynthFixture, ProgramChangesAndControllers) {
     EXPECT_EQ(voicesOn(0), 2);
     EXPECT_FALSE(synth->voices[0].gate);
     EXPECT_FALSE(synth->voices[1].gate);
+    // A program past the patch map plays the first patch.
+    send({0xC1, 1, 0xC1, 2, 0x91, 60, 100});
+    EXPECT_EQ(synth->channelControls[1].bytes[0], 0);
+    EXPECT_EQ(voicesOn(1), 1);
 }
 
 TEST_F(SynthFixture, StreamReadingEdgeCases) {
