@@ -26,6 +26,10 @@ CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgr
     };
     for (int p = 0; p < 128; ++p) map.programs[p] = indexOf(bank.programs[p]);
     map.drumProgram = indexOf(bank.drumPatch);
+    // Program numbers are 7 bits: a live sound holds at most 128 patches.
+    if (names.size() > 128)
+        throw SourceError(path, "/programs", "the programs and the drums name " + std::to_string(names.size()) +
+                                                 " different patches; a live sound holds at most 128");
     for (int n = 0; n < 128; ++n) {
         map.drumNotes[n] = bank.drumNotes[n];
         map.drumLevels[n] = bank.drumLevels[n];
