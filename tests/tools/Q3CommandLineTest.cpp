@@ -92,7 +92,7 @@ TEST(Q3CommandLine, EveryCommandTakesImagesMidiAndSongFilesByTheirContent) {
     } cases[] = {
         {kDemo, 0, "1:   90 bytes  triangle bass"},
         {dir / "demo.json.bin", 0, "0:   90 bytes  sine lead"},  // names kept in the image's chunk
-        {dir / "demo.dat", 0, "0:  120 bytes  piano"},          // a MIDI file gets the bank's patch names
+        {dir / "demo.dat", 0, "0:  126 bytes  acoustic-grand-piano"},  // a MIDI file gets the bank's patch names
         {dir / "silent.mid", 0, "duration        4.000 s"},
         {dir / "notes.txt", 1, dir / "notes.txt" + ": not a song image, MIDI file or song file"},
     };
