@@ -83,10 +83,12 @@ struct Synth {
     // baseline lanes, or one at a time (the scalar reference). Null kernels: one at a time.
     enum VoicePath : int32_t { kBestLanes = 0, kBaselineLanes = 1, kScalarVoices = 2 };
 
+    // The notes that found no voice of their own, per channel (read between renders).
+    VoiceShortage shortage;
+
 private:
     int32_t voicePath;
     const LaneKernels* laneKernels;
-    VoiceShortage shortage;
 
 public:
 

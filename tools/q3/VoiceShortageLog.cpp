@@ -6,7 +6,7 @@
 
 #include "player/SongPlayer.h"
 #include "tools/q3/RenderCommand.h"
-#include "tools/q3/ToolError.h"
+#include "loader/ToolError.h"
 
 namespace q3 {
 
