@@ -1,14 +1,12 @@
 #pragma once
-// The texts the player writes to standard output: five banner lines before the song starts and
-// the prompt once it plays.
+// The texts the player writes to standard output: its own three banner lines before the song
+// starts (the song's own lines, its title and credits, follow them) and the prompt once it plays.
 namespace q3 {
 
 inline constexpr const char* kBanner[] = {
     "\nmo-Q3 Tiny Synth Player v0.5\n",
     "\n----------------------------\n",
     "\nSynth by Morvik, Q3 by jx/mo\n",
-    "\n\nmsx: 'Quandelibrium' by Morvik\n",
-    "\nCompiled as 14kb exe music\n",
 };
 inline constexpr char kPrompt[] = "\n\npush ESC to quit\n";
 

@@ -33,6 +33,7 @@ void operator delete(void* object, std::size_t) noexcept { std::free(object); }
 int main() {
     q3::Console console;
     for (const char* line : q3::kBanner) q3::writeText(line);
+    q3::writeText(q3::kSongBanner);
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;

@@ -360,6 +360,31 @@ void compileTexts(const Json& doc, const std::string& songPath, SongData& song, 
                                             "(controller 4 selects texts 0 to 62)");
 }
 
+// The "banner" lines (the title and credits q3player prints under its own lines) as the player
+// writes them: the first after an empty line, each on a line of its own after a line break.
+void compileBanner(const Json& doc, const std::string& songPath, CompiledSong& out) {
+    const auto banner = doc.find("banner");
+    if (banner == doc.end()) return;
+    if (!banner->is_array()) throw SourceError(songPath, "/banner", "expected an array of lines");
+    if (banner->size() > kMaxBannerLines)
+        throw SourceError(songPath, "/banner", std::to_string(banner->size()) + " lines; a banner holds at most " +
+                                                   std::to_string(kMaxBannerLines));
+    for (size_t i = 0; i < banner->size(); ++i) {
+        const Json& line = (*banner)[i];
+        const std::string where = "/banner/" + std::to_string(i);
+        if (!line.is_string()) throw SourceError(songPath, where, "expected a string, found " + shownInput(line.dump()));
+        const std::string s = line.get<std::string>();
+        if (s.size() > kMaxBannerLineLength)
+            throw SourceError(songPath, where, std::to_string(s.size()) + " characters; a banner line holds at most " +
+                                                   std::to_string(kMaxBannerLineLength));
+        // A terminal takes control characters as commands, and other bytes depend on its encoding.
+        for (const unsigned char c : s)
+            if (c < 0x20 || c > 0x7E)
+                throw SourceError(songPath, where, "a banner line holds printable ASCII characters only");
+        out.banner += (i == 0 ? "\n\n" : "\n") + s + "\n";
+    }
+}
+
 // The "options" object: the song length.
 void compileOptions(const Json& doc, const std::string& songPath, SongData& song) {
     const auto options = doc.find("options");
@@ -399,7 +424,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
     CompiledSong out;
     const Json& doc = c.document(songPath);
     if (!doc.is_object()) throw SourceError(songPath, "/", "expected a song object {\"midi\", \"patches\", ...}");
-    requireKeys(doc, {"title", "comment", "midi", "patches", "globals", "texts", "options"}, songPath, "");
+    requireKeys(doc, {"title", "comment", "banner", "midi", "patches", "globals", "texts", "options"}, songPath, "");
 
     SongData sources;
     compilePatches(c, doc, songPath, sources, out);
@@ -407,6 +432,7 @@ CompiledSong compileSong(const std::string& songPath, const SourceReader& read, 
     sources.globals = encodeGlobals(globals == doc.end() ? Json::object() : *globals, JsonPlace{songPath, "/globals"});
     compileTexts(doc, songPath, sources, out);
     compileOptions(doc, songPath, sources);
+    compileBanner(doc, songPath, out);
 
     std::string midiPath;
     MidiImport midi = readSongMidi(c, doc, songPath, midiPath, out);

@@ -29,7 +29,12 @@ struct CompiledSong {
     std::vector<std::string> warnings;  // "FILE: what was dropped or is unreachable"
     std::vector<std::string> inputs;    // every file read, the song file first
     std::vector<std::string> patchNames;  // by program: a bank patch's name or a patch's "name"; "" if none
+    std::string banner;                 // the "banner" lines as q3player writes them under its own; "" if none
 };
+
+// The most lines a song's banner holds, and the most characters in one.
+inline constexpr size_t kMaxBannerLines = 8;
+inline constexpr size_t kMaxBannerLineLength = 76;
 
 // The source files of one compilation, each read and parsed once, and the patches they define.
 class SongSources {

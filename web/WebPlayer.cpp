@@ -50,8 +50,10 @@ extern "C" {
 
 // The banner as the console writes it, its lines joined.
 const char* q3_banner() {
-    if (!banner[0])
+    if (!banner[0]) {
         for (const char* line : q3::kBanner) std::strncat(banner, line, sizeof banner - std::strlen(banner) - 1);
+        std::strncat(banner, q3::kEmbeddedSongBanner, sizeof banner - std::strlen(banner) - 1);
+    }
     return banner;
 }
 

@@ -38,6 +38,7 @@ bool escapeDown() { return GetAsyncKeyState(VK_ESCAPE) < 0; }
 int main() {
     stdoutHandle = GetStdHandle(STD_OUTPUT_HANDLE);
     for (const char* line : q3::kBanner) writeText(line);
+    writeText(q3::kSongBanner);
 
     player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
     player.active = 0;

@@ -363,7 +363,10 @@ TEST_F(HostTest, PlayWatchEndsWhateverTheWatchedFileBecomes) {
     fs::copy_file(source + "demo.mid", dir / "demo.mid");
     for (int ending : {0, SIGINT, SIGTERM}) {
         Child c;
-        launch(c, {std::string(Q3_BINARY_DIR) + "/q3", "play", "--watch", (dir / "demo.json").string()}, false, nullDevice);
+        // --loop: into ALSA's null device, which takes samples as fast as they come, the song
+        // would reach its end (and the program its own) at once.
+        launch(c, {std::string(Q3_BINARY_DIR) + "/q3", "play", "--watch", (dir / "demo.json").string(), "--loop"}, false,
+               nullDevice);
         ASSERT_TRUE(c.waitForOutput("push ESC to quit\n")) << c.err;
         // The song's MIDI file replaced by a FIFO, as an editor replaces a file; again every 200 ms
         // until the reload says so, as the watcher starts a little after the prompt.

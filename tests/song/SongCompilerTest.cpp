@@ -84,6 +84,19 @@ TEST(SongCompilerTest, EmbeddedSongIsTheCompiledSongSource) {
     const CompiledSong song = compileSong(Q3_SONG_SOURCE);
     EXPECT_EQ(std::vector<uint8_t>(kEmbeddedSong, kEmbeddedSong + kEmbeddedSongSize), song.image);
     EXPECT_TRUE(validateSongImage(kEmbeddedSong, kEmbeddedSongSize).ok);
+    // Its banner lines, as the programs carry them beside the image.
+    EXPECT_EQ(std::string(kEmbeddedSongBanner), song.banner);
+}
+
+// A song's "banner" lines become the text the player writes under its own lines: today's
+// player's title and credits byte for byte.
+TEST(SongCompilerTest, BannerLinesAreWrittenAsThePlayerPrintsThem) {
+    Sources src = basicSources();
+    std::string json(src.files["song.json"].begin(), src.files["song.json"].end());
+    json.insert(json.find('{') + 1, R"("banner": ["msx: 'Quandelibrium' by Morvik", "Compiled as 14kb exe music"],)");
+    src.files["song.json"] = text(json);
+    EXPECT_EQ(src.compile().banner, "\n\nmsx: 'Quandelibrium' by Morvik\n\nCompiled as 14kb exe music\n");
+    EXPECT_EQ(basicSources().compile().banner, "");
 }
 
 TEST(SongCompilerTest, CompilesMidiPatchesBanksGlobalsAndTexts) {
@@ -163,7 +176,18 @@ TEST(SongCompilerTest, EachKindOfErrorNamesItsFileAndPlace) {
         {"missing song file", [](Sources& s) { s.files.erase("song.json"); }, "song.json: no such file"},
         {"invalid JSON", [&](Sources& s) { songJson(s, R"({"midi": "song.mid",})"); }, "song.json: byte 21: not valid JSON"},
         {"unknown song key", [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{}], "tempo": 3})"); },
-         "song.json: /tempo: unknown key \"tempo\"; allowed: title, comment, midi, patches, globals, texts, options"},
+         "song.json: /tempo: unknown key \"tempo\"; allowed: title, comment, banner, midi, patches, globals, texts, options"},
+        {"banner not a list", [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{}], "banner": "hi"})"); },
+         "song.json: /banner: expected an array of lines"},
+        {"banner line with a control character",
+         [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{}], "banner": ["ok", "\u001b[2J"]})"); },
+         "song.json: /banner/1: a banner line holds printable ASCII characters only"},
+        {"banner line too long",
+         [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{}], "banner": [")" + std::string(77, 'x') + "\"]}"); },
+         "song.json: /banner/0: 77 characters; a banner line holds at most 76"},
+        {"banner of 9 lines",
+         [&](Sources& s) { songJson(s, R"({"midi": "song.mid", "patches": [{}], "banner": ["", "", "", "", "", "", "", "", ""]})"); },
+         "song.json: /banner: 9 lines; a banner holds at most 8"},
         {"no MIDI file named", [&](Sources& s) { songJson(s, R"({"patches": [{}]})"); }, "song.json: /midi: the song needs"},
         {"missing MIDI file", [](Sources& s) { s.files.erase("song.mid"); }, "song.mid: no such file"},
         {"malformed MIDI", [](Sources& s) { s.files["song.mid"].resize(40); }, "song.mid: offset 18: truncated MTrk chunk"},

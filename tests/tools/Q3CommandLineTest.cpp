@@ -304,10 +304,15 @@ TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
         EXPECT_LT(j["xzBytes"].get<size_t>(), sum) << file;
         const bool named = !file.empty();
         EXPECT_EQ(j["sizes"].back()["part"] == "patch names", named) << r.out;
-        // Notes are counted once each, not as note-on and note-off; channels are numbered 1 to 16.
+        // Notes are counted once each, not as note-on and note-off; channels are numbered 1 to 16;
+        // each channel names the patches it plays (patch 0 before any program change).
         if (named) {
             EXPECT_EQ(j["channels"][1], nlohmann::json::parse(R"({"channel": 2, "notes": 4, "programs": 1,
-                "pitchBends": 0, "controllers": [0, 0, 0, 0, 0, 0, 0]})"));
+                "pitchBends": 0, "controllers": [0, 0, 0, 0, 0, 0, 0],
+                "patches": [{"program": 1, "name": "triangle bass"}]})"));
+            EXPECT_EQ(j["channels"][0]["patches"], nlohmann::json::parse(R"([{"program": 0, "name": "sine lead"}])"));
+            const std::string text = runQ3("info " + file).out;
+            EXPECT_NE(text.find("  0 0 0 0 0 0 0  1 \"triangle bass\"\n"), std::string::npos) << text;
         }
         EXPECT_EQ(j["tempos"][0]["timeSignature"], "4/4");
     }

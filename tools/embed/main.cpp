@@ -1,5 +1,6 @@
 // Build step: turns a binary file into a C++ source holding it as a constant byte array, or, with
-// --pack, holding it packed together with the routine that unpacks it at start-up.
+// --pack, holding it packed together with the routine that unpacks it at start-up. A song's
+// source holds its banner lines too (--banner: the file q3songc wrote; none without it).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,16 +20,23 @@ void writeBytes(FILE* out, const std::vector<unsigned char>& bytes) {
 int main(int argc, char** argv) {
     const bool packed = argc > 1 && std::strcmp(argv[1], "--pack") == 0;
     if (packed) --argc, ++argv;
+    const char* bannerFile = nullptr;
+    if (argc == 5 && std::strcmp(argv[3], "--banner") == 0) {
+        bannerFile = argv[4];
+        argc = 3;
+    }
     if (argc != 3 && (argc != 5 || packed)) {
-        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed --pack SONG.img OUTPUT.cpp\n");
+        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed [--pack] SONG.img OUTPUT.cpp "
+                             "[--banner FILE]\n");
         return 2;
     }
     // The song image by default; otherwise the array SYMBOL (and SYMBOLSize) declared in HEADER.
     const std::string symbol = argc == 5 ? argv[3] : "kEmbeddedSong";
     const std::string header = argc == 5 ? argv[4] : "data/EmbeddedSong.h";
-    std::vector<unsigned char> bytes;
+    std::vector<unsigned char> bytes, banner;
     try {
         bytes = q3::readInputFile(argv[1], size_t(256) << 20, "embedded files");
+        if (bannerFile) banner = q3::readInputFile(bannerFile, 4096, "banners");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "q3embed: %s\n", e.what());
         return 1;
@@ -45,12 +53,21 @@ int main(int argc, char** argv) {
         writeBytes(out, data);
         std::fprintf(out, "\n0};\nalignas(16) uint8_t image[%zu];\n\n}  // namespace\n\n", bytes.size());
         std::fprintf(out, "const size_t kPackedSongSize = %zu;\nconst size_t kSongImageSize = %zu;\n\n", data.size(), bytes.size());
+        std::fprintf(out, "const char kSongBanner[] = {");
+        writeBytes(out, banner);
+        std::fprintf(out, "\n0};\n\n");
         std::fprintf(out, "const uint8_t* unpackSong() {\n    unpack(packed, kPackedSongSize, image, kSongImageSize);\n    return image;\n}\n\n}  // namespace q3\n");
         std::printf("song image: %zu bytes, packed %zu\n", bytes.size(), data.size());
     } else {
         std::fprintf(out, "#include \"%s\"\n\nnamespace q3 {\n\nalignas(16) const uint8_t %s[] = {", header.c_str(), symbol.c_str());
         writeBytes(out, bytes);
-        std::fprintf(out, "\n0};\nconst size_t %sSize = %zu;\n\n}  // namespace q3\n", symbol.c_str(), bytes.size());
+        std::fprintf(out, "\n0};\nconst size_t %sSize = %zu;\n", symbol.c_str(), bytes.size());
+        if (argc == 3) {
+            std::fprintf(out, "const char %sBanner[] = {", symbol.c_str());
+            writeBytes(out, banner);
+            std::fprintf(out, "\n0};\n");
+        }
+        std::fprintf(out, "\n}  // namespace q3\n");
     }
     if (std::fclose(out) != 0 || std::rename(tmp.c_str(), argv[2]) != 0) {
         std::fprintf(stderr, "q3embed: cannot write %s\n", argv[2]);

@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -36,6 +37,23 @@ size_t noteCount(const ChannelEvents& ch) {
 
 std::string patchLabel(const SongFile& song, size_t program) {
     return program < song.patchNames.size() ? song.patchNames[program] : "";
+}
+
+// The patches a channel's notes play, in the order they come: patch 0 until its first program
+// change (a change at a note's tick applies to that note).
+std::vector<uint8_t> channelPatches(const ChannelEvents& ch) {
+    std::vector<uint8_t> used;
+    auto use = [&](uint8_t p) {
+        if (std::find(used.begin(), used.end(), p) == used.end()) used.push_back(p);
+    };
+    size_t next = 0;
+    uint8_t current = 0;
+    for (const auto& note : ch.notes) {
+        if (note.velocity == 0) continue;
+        while (next < ch.programs.size() && ch.programs[next].tick <= note.tick) current = ch.programs[next++].value;
+        use(current);
+    }
+    return used;
 }
 
 // A text for a terminal: bytes outside printable ASCII (control bytes could clear the screen or
@@ -116,6 +134,9 @@ void addContents(nlohmann::ordered_json& j, const SongFile& song, const SongData
         auto controllers = nlohmann::ordered_json::array();
         for (const auto& list : ch.controllers) controllers.push_back(list.size());
         cj["controllers"] = controllers;
+        auto patches = nlohmann::ordered_json::array();
+        for (const uint8_t p : channelPatches(ch)) patches.push_back({{"program", p}, {"name", latin1(patchLabel(song, p))}});
+        cj["patches"] = patches;
         channels.push_back(cj);
     }
     j["channels"] = channels;
@@ -140,7 +161,7 @@ void writeContents(std::ostringstream& out, const SongFile& song, const SongData
                       t.denominator);
         out << line;
     }
-    out << "channel  notes  programs  bends  controllers 1-7\n";
+    out << "channel  notes  programs  bends  controllers 1-7  patches played\n";
     for (int c = 0; c < 16; ++c) {
         const auto& ch = data.channels[c];
         if (ch.notes.empty()) continue;
@@ -148,6 +169,13 @@ void writeContents(std::ostringstream& out, const SongFile& song, const SongData
                       ch.pitchBends.size());
         out << line;
         for (const auto& list : ch.controllers) out << ' ' << list.size();
+        const char* separator = "  ";
+        for (const uint8_t p : channelPatches(ch)) {
+            const std::string name = printable(patchLabel(song, p));
+            out << separator << int(p);
+            if (!name.empty()) out << " \"" << name << '"';
+            separator = ", ";
+        }
         out << "\n";
     }
     out << "patches         " << data.patches.size() << "\n";

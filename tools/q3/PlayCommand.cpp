@@ -12,11 +12,12 @@
 #include <thread>
 
 #include "host/Console.h"
-#include "host/HostPlayback.h"
 #include "player/SongPlayer.h"
 #include "output/JackBackend.h"
 #include "loader/FileWatcher.h"
 #include "loader/SongFile.h"
+#include "tools/q3/PlayTimeline.h"
+#include "tools/q3/SongHandOver.h"
 #include "tools/q3/SoundDeviceChoice.h"
 #include "loader/ToolError.h"
 #include "song/SourceError.h"
@@ -60,62 +61,61 @@ double processCpuSeconds() {
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-// What the wait of `q3 play` needs: the console, and with --watch a thread that recompiles the
-// song on every save and restarts it, under the output's lock, where it stands.
+// A compiled song and the player that reads it in place.
+struct LoadedSong {
+    std::vector<uint8_t> bytes;
+    std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>();  // zeroed, as q3player's
+};
+
+// How far ahead of the playing a reloaded song is set up to take over, and how often that may
+// come too late (on a very busy machine) before the reload gives up.
+constexpr int32_t kHandOverAheadMs = 200;
+constexpr int kHandOverTries = 5;
+
+// What the wait of `q3 play` needs: the console, the timeline, the hand-over, and with --watch a
+// thread that recompiles the song on every save and hands the new song over where it stands.
 struct PlaySession {
     Console console;
     const PlayOptions& options;
     const std::function<void(const std::string&)>& warn;
     ChosenOutput& chosen;
-    SongPlayer& player;
+    std::unique_ptr<LoadedSong> song;  // the one playing, or about to be let go (the watch thread's)
     std::string name;
-    std::vector<uint8_t> image;  // the bytes the player reads
     std::vector<std::string> inputs;
-    int64_t songFramesAtStart = 0;   // song position, in frames, where the output's frame 0 lies
+    PlayTimeline timeline;
+    SongHandOver handOver;
     std::atomic<bool> ended{false};
-    int32_t lengthMs = 0;            // to the last event
-    bool paused = false;
-    int32_t pausedAtMs = 0;
 
-    int32_t positionMs() const {
-        if (paused) return pausedAtMs;
-        const int64_t frames = songFramesAtStart + chosen.framesPlayed();
-        return int32_t(frames * 1000 / chosen.rate);
-    }
+    int32_t positionMs() const { return timeline.positionMs(chosen.framesPlayed()); }
 
     // Under the output's lock: the player restarts at `ms` and the position follows.
     void seekLocked(int32_t ms) {
+        SongPlayer& player = *handOver.current();
         player.active = 1;  // play() seeks only an active player
         player.play(ms);
-        songFramesAtStart = int64_t(ms) * chosen.rate / 1000 - chosen.framesPlayed();
-        if (paused) {
-            pausedAtMs = ms;
-            player.active = 0;
-        }
+        handOver.reset(&player, int64_t(ms) * chosen.rate / 1000);
+        timeline.seek(ms, chosen.framesPlayed());
+        if (timeline.paused()) player.active = 0;
     }
 
     // Pausing leaves the player where it is and lets the output pull silence from it.
     void togglePause() {
         chosen.output->lock();
-        if (!paused) {
-            pausedAtMs = positionMs();
-            paused = true;
-            player.active = 0;
-        } else {
-            player.active = 1;
-            paused = false;
-            songFramesAtStart = int64_t(pausedAtMs) * chosen.rate / 1000 - chosen.framesPlayed();
-        }
+        const bool pausing = !timeline.paused();
+        timeline.setPaused(pausing, chosen.framesPlayed());
+        handOver.current()->active = pausing ? 0 : 1;
         chosen.output->unlock();
     }
 
-    // Keys, the loop, and the live line, until Escape, a signal or a lost JACK server.
+    // Keys, the loop, and the live line, until Escape, a signal, a lost JACK server or (without
+    // --loop) the end of the song's tail.
     void interact() {
         const bool display = isatty(STDOUT_FILENO);
-        const int32_t loopTo = options.loopToMs.value_or(lengthMs);
         auto shown = std::chrono::steady_clock::now();
         double cpuBefore = processCpuSeconds();
         for (bool quit = false; !quit && !Console::stopRequested() && !(chosen.jack && chosen.jack->lost());) {
+            const int32_t lengthMs = timeline.lengthMs();
+            const int32_t loopTo = options.loopToMs.value_or(lengthMs);
             uint8_t bytes[64];
             const size_t n = console.readAvailable(bytes, sizeof bytes);
             scanPlayKeys(bytes, n, [&](PlayKey key) {
@@ -123,18 +123,19 @@ struct PlaySession {
                 if (key == PlayKey::Space) togglePause();
                 if (key == PlayKey::Left || key == PlayKey::Right) {
                     chosen.output->lock();
-                    const int32_t now = positionMs();
+                    const int32_t now = std::min(positionMs(), lengthMs);  // in the tail: from the end
                     int32_t to = key == PlayKey::Left ? std::max(now - kSeekMs, 0) : std::min(now + kSeekMs, lengthMs);
                     if (options.loop) to = std::clamp(to, options.loopFromMs, loopTo);
                     seekLocked(to);
                     chosen.output->unlock();
                 }
             });
-            if (options.loop && !paused && positionMs() >= loopTo) {
+            if (options.loop && !timeline.paused() && positionMs() >= loopTo) {
                 chosen.output->lock();
                 seekLocked(options.loopFromMs);
                 chosen.output->unlock();
             }
+            if (!options.loop && timeline.finished(chosen.framesPlayed())) quit = true;
             const auto now = std::chrono::steady_clock::now();
             const double wall = std::chrono::duration<double>(now - shown).count();
             if (display && wall >= 0.1) {
@@ -144,15 +145,15 @@ struct PlaySession {
                 cpuBefore = cpu;
                 float left = 0, right = 0;
                 chosen.output->lock();  // the meter belongs to the thread that renders
-                player.synth.readMasterMeter(&left, &right);
+                handOver.current()->synth.readMasterMeter(&left, &right);
                 chosen.output->unlock();
                 const float peak = std::max(left, right);
                 const double db = peak > 0 ? std::max(20.0 * std::log10(double(peak)), -99.0) : -99.0;
                 const int bars = std::clamp(static_cast<int>((db + 48.0) / 3.0), 0, 16);
                 char line[160];
                 std::snprintf(line, sizeof line, "\r%s / %s  [%.*s%*s] %5.1f dBFS  CPU %3.0f%%%s\033[K",
-                              clockText(positionMs()).c_str(), clockText(lengthMs).c_str(), bars, "################",
-                              16 - bars, "", db, load, paused ? "  paused" : "");
+                              clockText(timeline.clockMs(chosen.framesPlayed())).c_str(), clockText(lengthMs).c_str(), bars,
+                              "################", 16 - bars, "", db, load, timeline.paused() ? "  paused" : "");
                 writeText(line);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -182,9 +183,9 @@ struct PlaySession {
         watcher.watch(inputs);
         while (!ended.load()) {
             if (!watcher.waitForSave(100)) continue;
-            SongFile song;
+            SongFile saved;
             try {
-                song = loadSongFile(options.image, chosen.rate, options.bank);
+                saved = loadSongFile(options.image, chosen.rate, options.bank);
             } catch (const ToolError& e) {
                 if (warn) warn(e.what());
                 continue;
@@ -193,19 +194,66 @@ struct PlaySession {
                 continue;
             }
             if (warn)
-                for (const auto& w : song.warnings) warn(w);
-            watcher.watch(song.inputs);
-            chosen.output->lock();
-            const int32_t at = positionMs();
-            if (player.open(song.bytes.data(), chosen.rate)) {
-                image.swap(song.bytes);  // the old bytes go once the player no longer reads them
-                lengthMs = int32_t(song.check.lastEventFrame * 1000 / uint64_t(chosen.rate));
-                seekLocked(at);
+                for (const auto& w : saved.warnings) warn(w);
+            watcher.watch(saved.inputs);
+            if (saved.bytes == song->bytes) {
+                writeText(("unchanged: " + saved.name + "\n").c_str());
+                continue;
             }
-            chosen.output->unlock();
-            writeText(("reloaded " + song.name + " at " + std::to_string(at / 1000) + "." +
+            auto next = std::make_unique<LoadedSong>();
+            next->bytes = std::move(saved.bytes);
+            next->player->timeUnitsPerSecond = 1000;
+            if (!next->player->open(next->bytes.data(), chosen.rate)) {
+                if (warn) warn(saved.name + ": the player refused the image");
+                continue;
+            }
+            const int32_t at = handOverSong(next, saved.check.lastEventFrame);
+            if (at < 0) {
+                if (warn) warn(saved.name + ": the song could not be handed over; it plays on unchanged");
+                continue;
+            }
+            writeText(("reloaded " + saved.name + " at " + std::to_string(at / 1000) + "." +
                        std::to_string(at / 100 % 10) + " s\n").c_str());
         }
+    }
+
+    // Sets `next` up a little ahead of where the song stands and offers it; once the audio thread
+    // has taken it, it becomes the song and the old one goes. Returns the song time of the
+    // hand-over, or -1 when it came too late each time (the machine too busy) or the program ended.
+    int32_t handOverSong(std::unique_ptr<LoadedSong>& next, uint64_t lastEventFrame) {
+        SongPlayer* const offered = next->player.get();
+        for (int tries = 0; tries < kHandOverTries; ++tries) {
+            // At a whole millisecond, where a render --start from there begins.
+            const int64_t now = handOver.songFrame();
+            const int32_t atMs = int32_t(now * 1000 / chosen.rate) + kHandOverAheadMs * (1 << tries);
+            offered->active = 1;
+            offered->play(atMs);
+            if (!handOver.offer(offered, int64_t(atMs) * chosen.rate / 1000)) return -1;
+            SongPlayer* gone = nullptr;
+            while (!(gone = handOver.retired())) {
+                if (ended.load()) {
+                    // The output still pulls until the wait is over: take the offer back under its
+                    // lock, unless the audio thread took it first (then the old song is let go).
+                    chosen.output->lock();
+                    handOver.reset(handOver.current(), handOver.songFrame());
+                    chosen.output->unlock();
+                    gone = handOver.retired();
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (gone == offered) {
+                if (ended.load()) return -1;
+                continue;  // too late, or a seek came first: once more, further ahead
+            }
+            chosen.output->lock();
+            timeline.setLastEventFrame(lastEventFrame);
+            chosen.output->unlock();
+            song->player->close();
+            song = std::move(next);
+            return atMs;
+        }
+        return -1;
     }
 };
 
@@ -235,14 +283,25 @@ int playSong(const PlayOptions& options, const std::function<void(const std::str
         if (playing.loopToMs.value_or(lengthMs) <= playing.loopFromMs || playing.loopFromMs >= lengthMs)
             throw UsageError("--loop: the stretch must start before it ends, inside the song's " + clockText(lengthMs));
     }
-    PlaySession session{{}, playing, warn, chosen, *player, song.name, std::move(song.bytes), song.inputs};
-    session.lengthMs = lengthMs;
     // A loop that begins later than the start begins the playing too.
     const int32_t startMs = playing.loop ? std::max(playing.startMs, playing.loopFromMs) : playing.startMs;
-    session.songFramesAtStart = int64_t(startMs) * chosen.rate / 1000;
-    const bool played = playUntilDone(*chosen.output, *player, startMs, true,
-                                      [](void* s) { static_cast<PlaySession*>(s)->wait(); }, &session);
-    if (!played) throw ToolError("no usable sound device (" + chosen.name + ")");
+    auto loaded = std::make_unique<LoadedSong>();
+    loaded->bytes = std::move(song.bytes);
+    loaded->player = std::move(player);
+    PlaySession session{{}, playing, warn, chosen, std::move(loaded), song.name, song.inputs,
+                        PlayTimeline(chosen.rate, song.check.lastEventFrame, startMs), {}};
+    SongPlayer& first = *session.song->player;
+    session.handOver.reset(&first, 0);
+    // The output pulls silence until the player is set up under its lock.
+    if (!chosen.output->start(SongHandOver::renderCallback, &session.handOver))
+        throw ToolError("no usable sound device (" + chosen.name + ")");
+    chosen.output->lock();
+    first.play(startMs);
+    session.handOver.reset(&first, int64_t(startMs) * chosen.rate / 1000);
+    chosen.output->unlock();
+    session.wait();
+    chosen.output->stop();  // no pull reaches a player after this
+    session.song->player->close();
     session.console.restore();
     return session.console.exitCode();
 }

@@ -1,7 +1,7 @@
 #pragma once
-// q3 play: plays a song through the sound card in real time until Escape, from a start time,
-// optionally looping a stretch, with a live line of position, level and load on a terminal and
-// keys to pause and seek.
+// q3 play: plays a song through the sound card in real time, from a start time to its end (the
+// last event and the tail a render keeps) or until Escape, optionally looping a stretch, with a
+// live line of position, level and load on a terminal and keys to pause and seek.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,8 +30,9 @@ void scanPlayKeys(const uint8_t* bytes, size_t count, const std::function<void(P
 
 // The file is validated first; a bad file, a bad --device or a missing sound device raises
 // ToolError, a start or loop outside the song UsageError; warnings (and, with watch, a save that
-// does not compile) go to `warn`. Returns after Escape, SIGINT, SIGTERM, SIGHUP or SIGQUIT, with
-// the exit code: 0, or 128 + signal after SIGHUP or SIGQUIT.
+// does not compile) go to `warn`. Returns at the end of the tail (never with `loop`) or after
+// Escape, SIGINT, SIGTERM, SIGHUP or SIGQUIT, with the exit code: 0, or 128 + signal after SIGHUP
+// or SIGQUIT.
 int playSong(const PlayOptions& options, const std::function<void(const std::string&)>& warn = {});
 
 }  // namespace q3

@@ -22,6 +22,7 @@
 #include "song/SongImageBuilder.h"
 #include "song/SongImageDecoder.h"
 #include "tools/q3/OutputFile.h"
+#include "tools/q3/PlayTimeline.h"
 
 namespace q3 {
 
@@ -154,13 +155,13 @@ int32_t checkedRenderRate(const RenderOptions& options, const std::string& exten
     return rate;
 }
 
-// Frames to render: --seconds, or from the start to the last event and 5 s of tail, refused when
+// Frames to render: --seconds, or from the start to the last event and the tail, refused when
 // that passes --max-length.
 uint64_t renderLength(const RenderOptions& options, const SongFile& song, int32_t rate) {
     if (options.seconds) return static_cast<uint64_t>(*options.seconds * rate + 0.5);
     const uint64_t start = uint64_t(options.startMs) * uint64_t(rate) / 1000;
     const uint64_t end = song.check.lastEventFrame;
-    const uint64_t total = (end > start ? end - start : 0) + 5ull * uint64_t(rate);
+    const uint64_t total = (end > start ? end - start : 0) + uint64_t(kTailSeconds) * uint64_t(rate);
     const double seconds = double(total) / rate;
     if (seconds > options.maxLength) {
         const uint64_t whole = static_cast<uint64_t>(std::ceil(seconds));

@@ -1,7 +1,8 @@
 // Build step: compiles the song sources into the image that the programs embed, refusing any
 // song the image cannot hold or the player would reject, and lists the sources for the build.
 // A song image made before (`q3 compile`, for instance of a MIDI file with a bank) is taken as it
-// is once the player's validator accepts it.
+// is once the player's validator accepts it. With --banner, the song's banner lines go to a file
+// of their own, as the player writes them.
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -61,8 +62,17 @@ q3::CompiledSong readSong(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "--depfile")) {
-        std::fprintf(stderr, "usage: q3songc SONG.json|SONG.img OUTPUT.img [--depfile FILE]\n");
+    std::string depfile, bannerFile;
+    bool usage = argc < 3;
+    for (int i = 3; i < argc && !usage; i += 2) {
+        const std::string option = argv[i];
+        if (i + 1 >= argc) usage = true;
+        else if (option == "--depfile") depfile = argv[i + 1];
+        else if (option == "--banner") bannerFile = argv[i + 1];
+        else usage = true;
+    }
+    if (usage) {
+        std::fprintf(stderr, "usage: q3songc SONG.json|SONG.img OUTPUT.img [--depfile FILE] [--banner FILE]\n");
         return 2;
     }
     try {
@@ -72,14 +82,19 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "q3songc: %s: cannot write\n", argv[2]);
             return 1;
         }
-        if (argc == 5) {
+        // The song's banner lines as the player writes them (none for an image).
+        if (!bannerFile.empty() && !writeFile(bannerFile, song.banner)) {
+            std::fprintf(stderr, "q3songc: %s: cannot write\n", bannerFile.c_str());
+            return 1;
+        }
+        if (!depfile.empty()) {
             std::string deps = escaped(argv[2]) + ":";
             for (const auto& input : song.inputs) {
                 deps += ' ';
                 deps += escaped(input);
             }
-            if (!writeFile(argv[4], deps + "\n")) {
-                std::fprintf(stderr, "q3songc: %s: cannot write\n", argv[4]);
+            if (!writeFile(depfile, deps + "\n")) {
+                std::fprintf(stderr, "q3songc: %s: cannot write\n", depfile.c_str());
                 return 1;
             }
         }
