@@ -19,6 +19,15 @@ inline constexpr uint32_t kFeedIntervalMs = 21;
 inline constexpr uint32_t kStopWaitMs = 1000;
 inline constexpr PcmFormat kOutputFormat = {1, 2, kBaseRate, 4 * kBaseRate, 4, 16, 0};
 
+// Frames the output pulls in its n-th pass (n from 0): what kFeedIntervalMs of playback yields, in
+// whole kRefillAlign groups, the fractions carried to later passes. Offline renders pull the same.
+inline uint32_t outputPullFrames(uint64_t pass, int32_t rate) {
+    constexpr uint64_t align = kRefillAlign / 4;
+    const uint64_t due = (pass + 1) * uint64_t(rate) * kFeedIntervalMs / 1000 / align * align;
+    const uint64_t before = pass * uint64_t(rate) * kFeedIntervalMs / 1000 / align * align;
+    return static_cast<uint32_t>(due - before);
+}
+
 struct SoundOutput final : AudioOutput {
     // Opens `device`, starts the ring playing and the feeding thread. On failure everything created
     // is released again and the result is false. Call on a stopped output only.

@@ -26,11 +26,6 @@
 
 namespace q3 {
 
-uint32_t outputPullFrames(uint64_t pass, int32_t rate) {
-    const uint64_t due = (pass + 1) * uint64_t(rate) * 21 / 1000 / 8 * 8;
-    const uint64_t before = pass * uint64_t(rate) * 21 / 1000 / 8 * 8;
-    return static_cast<uint32_t>(due - before);
-}
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/RateConstants.h"
+#include "output/SoundOutput.h"  // outputPullFrames: offline renders pull as the output does
 #include "tools/q3/VoiceShortageLog.h"
 
 namespace q3 {
@@ -55,9 +56,6 @@ struct RenderResult {
     VoiceShortageLog voices;            // the mix's notes that found no voice of their own
 };
 
-// Frames the output pulls in its n-th pass (n from 0): what 21 ms of playback yields, in whole
-// 8-frame groups, the fractions carried to later passes.
-uint32_t outputPullFrames(uint64_t pass, int32_t rate);
 
 // `progress` (may be empty) receives the frames done and the frames in all now and then.
 using RenderProgress = std::function<void(uint64_t done, uint64_t total, int32_t rate)>;
