@@ -263,11 +263,11 @@ function plainWarning(line) {
   const left = /^(.*?): (.+?): (\d+) events? (ignored|dropped) \((.*)\)$/.exec(line);
   if (!left) return line;
   const [, file, kind, count] = left;
-  const controller = /^controller (\d+)$/.exec(kind);
+  const controller = /^controller (\d+)(?: \(.*\))?$/.exec(kind);
   const what = controller ? `${kControllers[controller[1]] || 'controller'} (controller ${controller[1]}) ${count === '1' ? 'change is' : 'changes are'}`
     : `${/pressure$/.test(kind) ? `aftertouch (${kind})` : kind} ${count === '1' ? 'message is' : 'messages are'}`;
   const plays = line.includes('General MIDI')
-    ? 'the General MIDI sounds follow modulation, volume, pan, expression, sustain pedal, reverb and pitch bends'
+    ? 'the General MIDI sounds follow modulation, volume, pan, expression, sustain pedal, reverb, chorus and pitch bends'
     : 'a song keeps notes, instrument changes, pitch bends, controllers 1 to 7 and tempo';
   return `${file}: ${count} ${what} not played (${plays})`;
 }
