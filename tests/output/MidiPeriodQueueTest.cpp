@@ -20,7 +20,9 @@ std::vector<Bytes> run(MidiPeriodQueue& queue, const std::vector<Bytes>& in) {
     std::vector<Bytes> out;
     for (uint32_t i = 0; i < queue.count(); ++i) {
         const MidiInput& m = queue.messages()[i];
-        if (i > 0) EXPECT_GE(m.frame, queue.messages()[i - 1].frame);
+        if (i > 0) {
+            EXPECT_GE(m.frame, queue.messages()[i - 1].frame);
+        }
         out.emplace_back(m.bytes, m.bytes + m.size);
     }
     return out;
