@@ -67,6 +67,8 @@ inline int abortOnFault(const char* target, const RunResult& result) {
 // Frames each play of an image renders: several pulls and control frames, short enough that the
 // fuzzer tries many images rather than long renders of a few.
 inline constexpr uint32_t kImagePlayFrames = 1024;
+// `q3 info` plays a song through to find notes without a voice: only songs up to this long.
+inline constexpr double kVoiceCheckSeconds = 2.0;
 
 // Every image the validator accepts is opened, played from the start for kImagePlayFrames and,
 // when it lasts longer, played again from a little before its last event. The pulls vary in size
@@ -462,9 +464,10 @@ inline RunResult describeImageFile(const uint8_t* data, size_t size, bool compre
     result.accepted = song.check.ok;
     try {
         infoWarnings(song);
-        const std::string text = describeSong(song, false, compressed);
+        // The voice check plays the song through: only short songs, so that an input stays cheap.
+        const std::string text = describeSong(song, false, compressed, kVoiceCheckSeconds);
         if (text.empty()) result.fault = "info printed nothing";
-        const Json json = Json::parse(describeSong(song, true, compressed), nullptr, false);
+        const Json json = Json::parse(describeSong(song, true, compressed, kVoiceCheckSeconds), nullptr, false);
         if (json.is_discarded()) {
             result.fault = "info --json printed something other than JSON";
         } else if (compressed && song.check.ok) {

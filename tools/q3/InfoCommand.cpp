@@ -191,7 +191,7 @@ void writeContents(std::ostringstream& out, const SongFile& song, const SongData
 
 }  // namespace
 
-std::string describeSong(const SongFile& song, bool json, bool sizes) {
+std::string describeSong(const SongFile& song, bool json, bool sizes, double voiceCheckSeconds) {
     nlohmann::ordered_json j;
     j["file"] = fileName(song.name);
     j["bytes"] = song.fileBytes;
@@ -208,9 +208,8 @@ std::string describeSong(const SongFile& song, bool json, bool sizes) {
     size_t packedWhole = 0;
     VoiceShortageLog voices;
     // Notes that find no voice: the song played through silently to its last event (a song longer
-    // than renders take without --seconds is not played).
-    const bool voicesChecked =
-        song.check.ok && double(song.check.lastEventFrame) / kBaseRate <= kDefaultMaxRenderSeconds;
+    // than voiceCheckSeconds is not played).
+    const bool voicesChecked = song.check.ok && double(song.check.lastEventFrame) / kBaseRate <= voiceCheckSeconds;
     if (song.check.ok) {
         data = decodeSongImage(song.bytes.data(), song.bytes.size());
         addContents(j, song, data);
