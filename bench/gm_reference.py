@@ -239,11 +239,11 @@ def centroid(seg):
     """Power spectral centroid of the mono sum (Hz), 40 Hz to 16 kHz."""
     m = seg.mean(axis=1)
     n = min(len(m), RATE)
-    spec = np.abs(np.fft.rfft(m[:n] * np.hanning(n))) ** 2
+    power = np.abs(np.fft.rfft(m[:n] * np.hanning(n))) ** 2
     f = np.fft.rfftfreq(n, 1 / RATE)
     band = (f > 40) & (f < 16000)
-    total = spec[band].sum()
-    return float((f[band] * spec[band]).sum() / total) if total > 0 else float("nan")
+    total = power[band].sum()
+    return float((f[band] * power[band]).sum() / total) if total > 0 else float("nan")
 
 
 def envelope(seg, frame=0.01):
@@ -310,13 +310,13 @@ def fundamental(seg):
     magnitude, over a long window."""
     m = seg.mean(axis=1)
     n = len(m)
-    spec = np.abs(np.fft.rfft(m * np.hanning(n), 8 * n))
+    magnitude = np.abs(np.fft.rfft(m * np.hanning(n), 8 * n))
     f = np.fft.rfftfreq(8 * n, 1 / RATE)
     band = (f > 100) & (f < 2000)
-    i = int(np.argmax(spec * band))
-    if spec[i] <= 0 or i < 1:
+    i = int(np.argmax(magnitude * band))
+    if magnitude[i] <= 0 or i < 1:
         return float("nan")
-    a, b, c = np.log(spec[i - 1:i + 2] + 1e-30)
+    a, b, c = np.log(magnitude[i - 1:i + 2] + 1e-30)
     d = 0.5 * (a - c) / (a - 2 * b + c)
     return float(f[i] + d * (f[1] - f[0]))
 

@@ -39,7 +39,7 @@ target_compile_definitions(q3lv2tests PRIVATE Q3_LV2_BUNDLE="${Q3_LV2_BUNDLE}/" 
 add_dependencies(q3lv2tests q3lv2 q3)
 gtest_discover_tests(q3lv2tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
-# The Turtle files against the LV2 specification's schemas.
+# The Turtle files against the LV2 schemas.
 find_program(Q3_LV2_VALIDATE lv2_validate)
 if(Q3_LV2_VALIDATE)
   add_test(NAME Lv2Plugin.TurtleValidates

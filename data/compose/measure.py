@@ -84,13 +84,13 @@ def notes(tracks, tpb, channel):
 def patch_spec(base, entry):
     """A patch entry of a song file as an inline object with its mod list resolved."""
     if isinstance(entry, dict):
-        spec = dict(entry)
-        chain = spec
+        inline = dict(entry)
+        chain = inline
     else:
-        spec = {"base": entry}
+        inline = {"base": entry}
         chain = None
-    mods = spec.get("mod")
-    ref = spec.get("base") if mods is None else None
+    mods = inline.get("mod")
+    ref = inline.get("base") if mods is None else None
     while ref is not None and mods is None:  # the nearest mod list up the base chain
         path, _, name = ref.partition("#")
         data = json.load(open(os.path.join(base, path)))
@@ -98,16 +98,16 @@ def patch_spec(base, entry):
         mods = found.get("mod")
         nxt = found.get("base")
         ref = None if nxt is None else (nxt if not nxt.startswith("#") else path + nxt)
-    spec["mod"] = mods or []
-    return spec
+    inline["mod"] = mods or []
+    return inline
 
 
-def silenced(spec):
+def silenced(patch):
     """The patch at channel volume 0, without modulation of the volume."""
-    spec = dict(spec)
-    spec["channel"] = dict(spec.get("channel", {}), volume=0)
-    spec["mod"] = [m for m in spec["mod"] if m.get("dest") != "channel.volume"]
-    return spec
+    patch = dict(patch)
+    patch["channel"] = dict(patch.get("channel", {}), volume=0)
+    patch["mod"] = [m for m in patch["mod"] if m.get("dest") != "channel.volume"]
+    return patch
 
 
 def voice_programs(tracks):
