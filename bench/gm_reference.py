@@ -127,6 +127,16 @@ def read_tracks(data):
     return fmt, tpb, tracks
 
 
+def read_vlq(data, p):
+    """The variable-length quantity at p, and the position after it."""
+    n, c = 0, 0x80
+    while c & 0x80:
+        c = data[p]
+        p += 1
+        n = n << 7 | (c & 0x7F)
+    return n, p
+
+
 def filter_channel(data, keep):
     """The file with the note-ons of every channel but `keep` turned into note-offs (same length,
     same timing, every controller kept)."""
@@ -144,21 +154,8 @@ def filter_channel(data, keep):
             if b >= 0x80:
                 status = b
                 p += 1
-            if status == 0xFF:
-                p += 1
-                n, c = 0, 0x80
-                while c & 0x80:
-                    c = t[p]
-                    p += 1
-                    n = n << 7 | (c & 0x7F)
-                p += n
-                continue
-            if status in (0xF0, 0xF7):
-                n, c = 0, 0x80
-                while c & 0x80:
-                    c = t[p]
-                    p += 1
-                    n = n << 7 | (c & 0x7F)
+            if status in (0xFF, 0xF0, 0xF7):  # meta (after its type byte) and sysex: a length, then data
+                n, p = read_vlq(t, p + 1 if status == 0xFF else p)
                 p += n
                 continue
             size = 1 if status & 0xF0 in (0xC0, 0xD0) else 2
