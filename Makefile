@@ -242,7 +242,7 @@ fuzz: fuzz-build
 	@echo "fuzzing $(FUZZ_TARGETS): $(FUZZ_TIME) s each, $(JOBS) at a time"
 	@printf '%s\n' $(FUZZ_TARGETS) | xargs -P $(JOBS) -I{} sh -c '\
 	  mkdir -p $(FUZZ_BUILD)/corpus/{}; \
-	  if ./$(FUZZ_BUILD)/fuzz_{} $(FUZZ_FLAGS) -max_total_time=$(FUZZ_TIME) \
+	  if ./$(FUZZ_BUILD)/fuzz_{} $(FUZZ_FLAGS) $$(cat fuzz/flags/{} 2>/dev/null) -max_total_time=$(FUZZ_TIME) \
 	       -artifact_prefix=$(FUZZ_BUILD)/artifacts/{}- $(FUZZ_BUILD)/corpus/{} fuzz/corpus/{} \
 	       > $(FUZZ_BUILD)/logs/{}.log 2>&1; then \
 	    echo "fuzz_{}: $$(grep -o "stat::number_of_executed_units: [0-9]*" $(FUZZ_BUILD)/logs/{}.log | sed "s/.*: //") runs, \

@@ -88,7 +88,12 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
     std::stable_sort(events.begin(), events.end(), [](const Event& x, const Event& y) {
         return x.tick != y.tick ? x.tick < y.tick : x.kind < y.kind;
     });
-    const auto frames = eventFrames(song, rate);
+    // Each event's frame, looked up once: the walk below reads them per control frame.
+    std::vector<uint64_t> eventFrame(events.size());
+    {
+        const auto frames = eventFrames(song, rate);
+        for (size_t i = 0; i < events.size(); ++i) eventFrame[i] = frames.at(events[i].tick);
+    }
 
     auto speech = std::make_unique<SpeechSynth>();  // zeroed, as in the synthesizer's state block
     speech->setRates(RateConstants::forRate(rate));
@@ -120,10 +125,10 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
         // A walk that waits for a note ticks without effect: skip to the control frame of the
         // next event, so that long gaps between notes cost nothing.
         if (speech->waiting()) {
-            const uint64_t due = frames.at(events[next].tick);
+            const uint64_t due = eventFrame[next];
             frameStart = std::max(frameStart, (due + frameSize - 1) / frameSize * frameSize);
         }
-        for (; next < events.size() && frames.at(events[next].tick) <= frameStart; ++next) {
+        for (; next < events.size() && eventFrame[next] <= frameStart; ++next) {
             const Event& e = events[next];
             if (e.kind == 0) {
                 speech->controlChange(e.a, e.b);
@@ -141,7 +146,7 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
                     return out;
                 }
                 speech->noteOn();
-                syllable = {e.tick, frames.at(e.tick)};
+                syllable = {e.tick, eventFrame[next]};
             }
         }
         // A phoneme starts when the walk moves to another row of its entry or reads a new entry.
