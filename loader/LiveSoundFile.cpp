@@ -1,5 +1,11 @@
 #include "loader/LiveSoundFile.h"
 
+#include <algorithm>
+#include <mutex>
+
+#include "base/LittleEndian.h"
+#include "player/ImageBlocks.h"
+
 #include "loader/MidiSong.h"
 #include "loader/SongFile.h"
 #include "loader/ToolError.h"
@@ -69,24 +75,43 @@ std::unique_ptr<LiveSoundFile> newSound(const std::string& name) {
     return sound;
 }
 
-// The player's own reading of the image finds the blocks; at rate 0 it sets up no synthesizer.
+// The player's own reading of the image finds the blocks.
 void findBlocks(LiveSoundFile& sound) {
-    auto reader = std::make_unique<SongPlayer>();
-    if (!reader->open(sound.image.data(), 0)) throw ToolError(sound.name + ": the player refused the image");
-    sound.patchBlock = reader->patchBlock;
-    sound.globals = reader->globalsBlock;
-    for (uint32_t i = 0; i < kMaxTexts; ++i) sound.texts[i] = reader->speechTexts[i];
+    ImageBlocks blocks;
+    if (!blocks.read(sound.image.data())) throw ToolError(sound.name + ": the player refused the image");
+    sound.patchBlock = blocks.patchBlock;
+    sound.globals = blocks.globalsBlock;
+    for (uint32_t i = 0; i < kMaxTexts; ++i) sound.texts[i] = blocks.speechTexts[i];
     sound.patchCount = readU32(sound.patchBlock) / 4;
 }
 
 }  // namespace
 
 std::unique_ptr<LiveSoundFile> loadBuiltInBank(int32_t rate) {
+    // The bank is the same for every load at a rate: compiled once per rate, then copied (a host
+    // instantiates the plugin again and again).
+    struct Compiled {
+        int32_t rate;
+        GeneralMidiProgramMap programs;
+        CompiledSong song;
+    };
+    static std::mutex lock;
+    static std::vector<Compiled> compiled;
     auto sound = newSound(kBuiltInBankName);
-    CompiledSong compiled = compileBank(kBuiltInBankName, rate, sound->programs, readSourceOrBuiltInBank);
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        auto it = std::find_if(compiled.begin(), compiled.end(), [&](const Compiled& c) { return c.rate == rate; });
+        if (it == compiled.end()) {
+            Compiled bank{rate, sound->programs, {}};
+            bank.song = compileBank(kBuiltInBankName, rate, bank.programs, readSourceOrBuiltInBank);
+            compiled.push_back(std::move(bank));
+            it = compiled.end() - 1;
+        }
+        sound->programs = it->programs;
+        sound->image = it->song.image;
+        sound->warnings = it->song.warnings;
+    }
     sound->generalMidi = true;
-    sound->image = std::move(compiled.image);
-    sound->warnings = std::move(compiled.warnings);
     findBlocks(*sound);
     return sound;
 }

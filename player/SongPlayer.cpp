@@ -10,12 +10,6 @@ using image::kListsPerChannel;
 using image::kRecordWidth;
 using image::readDelta;
 
-namespace {
-
-const char kSpaceText[] = " ";
-
-}  // namespace
-
 void ticksToFrames(uint32_t a, uint32_t b, uint32_t scale, uint32_t divisor, uint32_t* remainderSum,
                    uint32_t* frames) {
     const uint64_t product = uint64_t(a - b) * scale;
@@ -34,7 +28,8 @@ bool SongPlayer::open(const uint8_t* image, int32_t rate) {
     sampleRate = rate;
     // A rate whose control frame would overflow the synthesizer's buffers is refused.
     if (rate != 0 && !rateSupported(rate)) return false;
-    if (!parse(image)) return false;
+    if (!read(image)) return false;
+    tickDivisor = ticksPerBeat * 10000u;
     reset();
     active = 1;
     return true;
@@ -50,51 +45,6 @@ void SongPlayer::stop() {
     if (active) state = Stopped;
 }
 
-bool SongPlayer::parse(const uint8_t* image) {
-    const uint8_t* p = image;
-    ticksPerBeat = readU32(p);
-    tickDivisor = ticksPerBeat * 10000u;
-    globalCount = readU32(p + 8);
-    p += 12;
-    globalList = p;
-    p += image::kGlobalRecordWidth * globalCount;
-    for (int c = 0; c < kChannels; ++c) {
-        ChannelLists& lists = channelLists[c];
-        const uint32_t notes = readU32(p);
-        p += 4;
-        lists.lists[kNoteList] = {notes, p};
-        if (notes == 0) continue;
-        p += kRecordWidth[kNoteList] * notes;
-        for (int l = 1; l < kListsPerChannel; ++l) {
-            const uint32_t count = readU32(p);
-            p += 4;
-            lists.lists[l] = {count, p};
-            p += kRecordWidth[l] * count;
-        }
-    }
-    const uint32_t globalsSize = readU32(p);
-    if (globalsSize > kMaxGlobalsSize) return false;
-    globalsBlock = p + 4;
-    p += 4 + globalsSize;
-    const uint32_t patchSize = readU32(p);
-    if (patchSize > kMaxPatchSize) return false;
-    patchBlock = p + 4;
-    p += 4 + patchSize;
-    const uint32_t speechSize = readU32(p);
-    if (speechSize >= 1 && speechSize <= image::kMaxSpeechSize) {
-        const uint8_t* block = p + 4;
-        uint32_t texts = readU32(block);
-        // The format holds at most 256 texts; further entries are ignored.
-        if (texts > kMaxTexts) texts = kMaxTexts;
-        for (uint32_t i = 0; i < texts; ++i)
-            speechTexts[i] = reinterpret_cast<const char*>(block + readU32(block + 4 + 4 * i));
-        // Texts the block does not hold are empty, also when a previous image's texts were set.
-        for (uint32_t i = texts; i < kMaxTexts; ++i) speechTexts[i] = nullptr;
-    } else {
-        for (uint32_t i = 0; i < kMaxTexts; ++i) speechTexts[i] = kSpaceText;
-    }
-    return true;
-}
 
 void SongPlayer::reset() {
     currentTime = 0;

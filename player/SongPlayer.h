@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/StereoFrame.h"
+#include "player/ImageBlocks.h"
 #include "player/ImageLayout.h"
 #include "synth/Synth.h"
 
@@ -14,16 +15,6 @@ struct ListCursor {
     uint32_t index;        // events consumed so far
     uint32_t time;         // next event's time in ticks
     uint8_t running[2];    // running value per data plane
-};
-
-struct EventListRef {
-    uint32_t count;
-    const uint8_t* data;
-};
-
-// Per channel: note, program, pitch-bend, then controllers 1 to 7.
-struct ChannelLists {
-    EventListRef lists[image::kListsPerChannel];
 };
 
 using image::kFirstControllerList;
@@ -48,20 +39,13 @@ inline constexpr uint32_t kEventBufferSize = 4096;
 void ticksToFrames(uint32_t a, uint32_t b, uint32_t scale, uint32_t divisor, uint32_t* remainderSum,
                    uint32_t* frames);
 
-struct SongPlayer {
+struct SongPlayer : ImageBlocks {
     enum State : int32_t { Stopped = 0, Finished = 1, Playing = 2 };
 
     Synth synth;
     int32_t timeUnitsPerSecond;
     int32_t active;
-    const uint8_t* patchBlock;
-    const uint8_t* globalsBlock;
-    uint32_t ticksPerBeat;
     uint32_t tickDivisor;
-    const uint8_t* globalList;
-    uint32_t globalCount;
-    ChannelLists channelLists[image::kChannels];
-    const char* speechTexts[kMaxTexts];
     int32_t state;
     uint32_t currentTime;
     uint32_t nextTime;
@@ -78,7 +62,6 @@ struct SongPlayer {
     void play(int32_t startTime);
     void stop();
     void render(StereoFrame* buffer, uint32_t frames, bool add);
-    bool parse(const uint8_t* image);
     void reset();
     void tick();
 

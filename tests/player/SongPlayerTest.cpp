@@ -243,14 +243,14 @@ TEST(SongPlayer, SpeechBlockOrBuiltInTexts) {
     for (uint32_t size : {0u, 8192u, 9000u}) {
         auto im = imageWithSizes(22, 8, size);
         auto p = newPlayer();
-        ASSERT_TRUE(p->parse(im.b.data()));
+        ASSERT_TRUE(p->read(im.b.data()));
         for (uint32_t i = 0; i < kMaxTexts; ++i) ASSERT_STREQ(p->speechTexts[i], " ") << size << " " << i;
     }
     // A block with two texts sets the first two pointers and clears the rest, as a new player has
     // them, even after an image whose texts were all set (a pointer left from it would dangle).
     auto p = newPlayer();
     auto all = imageWithSizes(22, 8, 0);
-    ASSERT_TRUE(p->parse(all.b.data()));
+    ASSERT_TRUE(p->read(all.b.data()));
     auto im = imageWithSizes(22, 8, 0);
     im.b.resize(im.b.size() - 4);
     im.u32(4 + 8 + 4 + 3);
@@ -258,7 +258,7 @@ TEST(SongPlayer, SpeechBlockOrBuiltInTexts) {
     im.u32(12);
     im.u32(16);
     for (char ch : std::string("abc\0de\0", 7)) im.b.push_back(uint8_t(ch));
-    ASSERT_TRUE(p->parse(im.b.data()));
+    ASSERT_TRUE(p->read(im.b.data()));
     EXPECT_STREQ(p->speechTexts[0], "abc");
     EXPECT_STREQ(p->speechTexts[1], "de");
     for (uint32_t i = 2; i < kMaxTexts; ++i) ASSERT_EQ(p->speechTexts[i], nullptr) << i;
