@@ -72,16 +72,27 @@ inline float floatRemainder(float x, float y) {
     return std::copysign(static_cast<float>(r), x);
 }
 
+namespace {
+// The sine polynomial's factor 1 + y^2 (c3 + y^2 (c5 + y^2 c7)) from y^2 (the sine of y in
+// [-pi/2, pi/2] is y times it), each product with a constant and each sum taken in double and
+// rounded to float. Written once over the sample type, whose mulD and addD come as arguments (a
+// float's below, a vector's in the oscillator kernels); internal linkage keeps each instruction
+// set's copy its own.
+template <class T, class MulD, class AddD>
+inline T sineFactor(const T& y2, MulD mulD, AddD addD) {
+    const T inner = addD(mulD(y2, kSineC7), kSineC5);
+    const T mid = addD(y2 * inner, kSineC3);
+    return addD(y2 * mid, 1.0);
+}
+}  // namespace
+
 // fastSin of an argument already in [0, 2*pi), where the remainder is the argument itself.
 inline float reducedSin(float r) {
     float y;
     if (r <= kHalfPi) y = r;
     else if (r <= kThreeHalfPi) y = kPi - r;
     else y = r - kTwoPi;
-    const float y2 = y * y;
-    const float inner = addD(mulD(y2, kSineC7), kSineC5);
-    const float mid = addD(y2 * inner, kSineC3);
-    return y * addD(y2 * mid, 1.0);
+    return y * sineFactor(y * y, mulD, addD);
 }
 
 inline float fastSin(float x) {

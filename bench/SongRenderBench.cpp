@@ -14,7 +14,7 @@ void BM_EmbeddedSongRender(benchmark::State& state) {
     const auto check = q3::validateSongImage(q3::kEmbeddedSong, q3::kEmbeddedSongSize);
     const uint64_t frames = check.lastEventFrame + 5 * 44100;
     auto player = std::make_unique<q3::SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     player->synth.setFixedSeed(0);
     std::vector<q3::StereoFrame> buffer(928);
     for (auto _ : state) {

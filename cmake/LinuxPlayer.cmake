@@ -20,9 +20,9 @@ add_library(q3playerrest OBJECT ${Q3_PLAYER_REST_SOURCES})
 foreach(part q3playerhot q3playerdsp q3playerrest)
   target_include_directories(${part} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_options(${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
-  # The voices one at a time (the reference path; the lanes render the same samples): playing in
-  # real time the player has no use for the lane kernels' speed, and they are a fifth of its code.
-  target_compile_definitions(${part} PRIVATE Q3_VOICES_ONE_AT_A_TIME Q3_NO_VOICE_SHORTAGE)
+  # The reference path alone (voices, strips and reverb one at a time; the lanes render the same
+  # samples): playing in real time the player has no use for the lanes' speed, a fifth of its code.
+  target_compile_definitions(${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE)
 endforeach()
 target_compile_options(q3playerrest PRIVATE -Os)
 target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)

@@ -7,7 +7,7 @@ set(Q3_LV2_BUNDLE ${CMAKE_BINARY_DIR}/q3.lv2)
 
 # The static libraries whose objects the module pulls in are built position-independent (the
 # player programs compile their own objects and are not affected).
-set_target_properties(q3base q3synth q3sequencer q3output q3alsa q3jack q3song q3loader q3embedded q3gmbank q3host q3tool
+set_target_properties(q3base q3synth q3sequencer q3song q3loader q3embedded q3gmbank
   PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 add_library(q3lv2 MODULE plugin/Q3Plugin.cpp)

@@ -16,9 +16,9 @@ enable_language(C)
 # no relocations: the program loads at its fixed base. (Not -fdata-sections: with it the large
 # zeroed statics land in initialised data and fill megabytes of the file.)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
-# The voices one at a time (the reference path; the lanes render the same samples): playing in real
-# time the player has no use for the lane kernels' speed, and they are a fifth of its code.
-add_compile_definitions(Q3_VOICES_ONE_AT_A_TIME)
+# The reference path alone (voices, strips and reverb one at a time; the lanes render the same
+# samples): playing in real time the player has no use for the lanes' speed, a fifth of its code.
+add_compile_definitions(Q3_REFERENCE_PATH_ONLY)
 # The tools count notes that find no voice; the players leave the counting out.
 add_compile_definitions(Q3_NO_VOICE_SHORTAGE)
 # Square roots as the instruction (the same correctly rounded result) instead of the library's

@@ -81,7 +81,7 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
     result.accepted = true;
     static const std::unique_ptr<SongPlayer> player(new SongPlayer());
     static const std::unique_ptr<StereoFrame[]> buffer(new StereoFrame[4096]);
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     player->synth.setFixedSeed(1);
     if (!player->open(data, kRate)) {
         result.fault = "the player refused an image the validator accepted";

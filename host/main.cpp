@@ -35,8 +35,7 @@ int main() {
     for (const char* line : q3::kBanner) q3::writeText(line);
     q3::writeText(q3::kSongBanner);
 
-    player.timeUnitsPerSecond = 1000;  // play() takes milliseconds
-    player.active = 0;
+    player.init();  // play() takes milliseconds
     player.open(q3::unpackSong(), q3::kBaseRate);
     // Without a sound device the program still waits for Escape, silently.
     output.attach(&device, nullptr);

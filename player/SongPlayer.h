@@ -57,6 +57,12 @@ struct SongPlayer : ImageBlocks {
     int32_t sampleRate;
     uint8_t eventBuffer[kEventBufferSize];
 
+    // Prepares a player before its first open: play() then takes start times in 1/unitsPerSecond
+    // seconds (milliseconds by default).
+    void init(int32_t unitsPerSecond = 1000) {
+        timeUnitsPerSecond = unitsPerSecond;
+        active = 0;
+    }
     bool open(const uint8_t* image, int32_t rate);
     void close();
     void play(int32_t startTime);

@@ -752,10 +752,10 @@ void bassBoostLanes(BassBoost* const* b, StereoFrame* const* frames, int32_t cou
 
 // Calls call(std::integral_constant<int, w>) with the narrowest of W, W / 2, W / 4 ... (down to one
 // register) that holds count lanes: lanes past count cost work and give nothing. Builds made for
-// size (and the player's, with Q3_LANES_ONE_WIDTH) keep the one width W.
+// size keep the one width W.
 template <int W, class Call>
 Q3_LANE_INLINE void narrowest(int32_t count, Call&& call) {
-#if defined(__OPTIMIZE_SIZE__) || defined(Q3_LANES_ONE_WIDTH)
+#if defined(__OPTIMIZE_SIZE__)
     constexpr bool kNarrower = false;
 #else
     constexpr bool kNarrower = W > kNativeLanes;

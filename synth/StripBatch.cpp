@@ -15,9 +15,9 @@ void inGroups(int32_t total, int32_t width, Call&& call) {
     for (int32_t k = 0; k < total; k += width) call(k, total - k < width ? total - k : width);
 }
 
-// Whether the stages run in lanes: never in the builds that render one voice at a time.
+// Whether the stages run in lanes: never in the builds of the reference path alone.
 inline bool inLanes(const LaneKernels* kernels) {
-#if defined(Q3_VOICES_ONE_AT_A_TIME)
+#if defined(Q3_REFERENCE_PATH_ONLY)
     (void)kernels;
     return false;
 #else

@@ -55,7 +55,7 @@ void Synth::useFreeRunningSeed() { seedIsFixed = 0; }
 
 void Synth::setVoicePath(VoicePath path) {
     voicePath = path;
-#if defined(Q3_VOICES_ONE_AT_A_TIME)
+#if defined(Q3_REFERENCE_PATH_ONLY)
     // Built for size (the players): the reference path only, which renders the same samples.
     laneKernels = nullptr;
 #else
@@ -66,7 +66,7 @@ void Synth::setVoicePath(VoicePath path) {
 }
 
 void Synth::useLaneKernels(const LaneKernels& kernels) {
-#if !defined(Q3_VOICES_ONE_AT_A_TIME)
+#if !defined(Q3_REFERENCE_PATH_ONLY)
     laneKernels = &kernels;
 #else
     (void)kernels;
@@ -216,7 +216,7 @@ void Synth::renderFrame() {
     std::memset(delayBus, 0, sizeof(float) * n);
     std::memset(auxBus1, 0, sizeof(StereoFrame) * n);
     std::memset(auxBus2, 0, sizeof(StereoFrame) * n);
-#if defined(Q3_VOICES_ONE_AT_A_TIME)
+#if defined(Q3_REFERENCE_PATH_ONLY)
     renderChannelsOneByOne(n);
 #else
     if (laneKernels) renderChannelsSideBySide(n);
@@ -226,7 +226,7 @@ void Synth::renderFrame() {
     delay.renderMaster(delayBus, mixBuffer, n);
     masterDcFilter.renderStereo(mixBuffer, mixBuffer, n, rc);
     cutFilters(mixBuffer, n);
-#if defined(Q3_VOICES_ONE_AT_A_TIME)
+#if defined(Q3_REFERENCE_PATH_ONLY)
     masterCompressor.render(mixBuffer, n, voiceScratch);
 #else
     // With lanes, the master's detector and gains run in one pass of the strips' compressor kernel.

@@ -50,7 +50,7 @@ inline SongData emptySong(int patches = 1) {
 
 inline std::unique_ptr<SongPlayer> newPlayer() {
     auto p = std::make_unique<SongPlayer>();
-    p->timeUnitsPerSecond = 1000;
+    p->init();
     p->synth.setFixedSeed(1);
     return p;
 }

@@ -110,7 +110,7 @@ int32_t q3_start(int32_t useEmbedded, uint32_t size, int32_t rate, int32_t start
     }
     if (fixSeed) player.synth.setFixedSeed(seed);
     else player.synth.useFreeRunningSeed();
-    player.timeUnitsPerSecond = 1000;
+    player.init();
     if (!player.open(imageBytes(useEmbedded), rate)) return 0;
     player.play(startMs);
     return 1;

@@ -8,9 +8,9 @@
 #include "synth/PatchLayout.h"
 #include "synth/effects/UnderflowWatch.h"
 
-// The lane path needs SSE2; the players (voices one at a time, built for size) and the builds
-// without it run the reference path alone.
-#if defined(__SSE2__) && !defined(Q3_VOICES_ONE_AT_A_TIME)
+// The lane path needs SSE2; the builds of the reference path alone (the players, the web module)
+// and the builds without SSE2 run the scalar comb and all-pass loops.
+#if defined(__SSE2__) && !defined(Q3_REFERENCE_PATH_ONLY)
 #define Q3_REVERB_LANES 1
 #include <emmintrin.h>
 #endif

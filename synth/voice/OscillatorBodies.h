@@ -36,12 +36,8 @@ inline float remainderOf(float x, float y) {
     else if (r >= yd) r -= yd;
     return std::copysign(static_cast<float>(r), x);
 }
-// The sine polynomial's factor 1 + y^2 (c3 + y^2 (c5 + y^2 c7)) of y, from y^2.
-inline float sineFactor(float y2) {
-    const float inner = addD(mulD(y2, kSineC7), kSineC5);
-    const float mid = addD(y2 * inner, kSineC3);
-    return addD(y2 * mid, 1.0);
-}
+// The sine polynomial's factor (base/Numeric.h) on floats, from y^2.
+inline float sineFactor(float y2) { return q3::sineFactor(y2, mulD, addD); }
 
 inline float fastSin(float x) {
     float r = remainderOf(x, kTwoPi);
@@ -191,10 +187,9 @@ inline F fastSinLanes(F x) {
     r = select(r < zeroF, r + twoPi, r);
     const F halfPi = F{} + kHalfPi, threeHalfPi = F{} + kThreeHalfPi;
     const F y = select(r <= halfPi, r, select(r <= threeHalfPi, kPi - r, r - twoPi));
-    const F y2 = y * y;
-    const F inner = viaDouble(viaDouble(y2, [](D v) { return v * kSineC7; }), [](D v) { return v + kSineC5; });
-    const F mid = viaDouble(y2 * inner, [](D v) { return v + kSineC3; });
-    return y * viaDouble(y2 * mid, [](D v) { return v + 1.0; });
+    const auto mulLanes = [](F a, double c) { return viaDouble(a, [c](D v) { return v * c; }); };
+    const auto addLanes = [](F a, double c) { return viaDouble(a, [c](D v) { return v + c; }); };
+    return y * q3::sineFactor(y * y, mulLanes, addLanes);
 }
 
 inline F4 fastSin4(F4 x) { return fastSinLanes<F4, U4, D2, I2>(x); }

@@ -85,7 +85,7 @@ TEST(HostPlayback, PlaysTheSongThroughAPullingOutputAsThePlayerRendersIt) {
     auto player = std::make_unique<SongPlayer>();
     auto reference = std::make_unique<SongPlayer>();
     for (SongPlayer* p : {player.get(), reference.get()}) {
-        p->timeUnitsPerSecond = 1000;
+        p->init();
         p->synth.setFixedSeed(7);
         ASSERT_TRUE(p->open(kEmbeddedSong, 44100));
     }
@@ -119,7 +119,7 @@ TEST(HostPlayback, AnOutputThatDoesNotStartEndsAtOnceOnlyWhenSoundIsNeeded) {
     backend.refuseStart = true;
     PullOutput output(backend);
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     int waits = 0;
     auto count = [](void* c) { ++*static_cast<int*>(c); };

@@ -219,7 +219,7 @@ TEST(RealtimeSafety, PlayerRendersTheEmbeddedSongWithoutAllocatingOrLocking) {
     const ImageCheck check = validateSongImage(kEmbeddedSong, kEmbeddedSongSize);
     ASSERT_TRUE(check.ok) << check.describe();
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     player->play(0);
     std::vector<StereoFrame> buffer(4096);
@@ -246,7 +246,7 @@ TEST(RealtimeSafety, PlayerRendersTheEmbeddedSongWithoutAllocatingOrLocking) {
 // changes, all-notes-off, a reset), each stream and each render armed on its own.
 TEST(RealtimeSafety, SynthEntriesDoNotAllocateOrLock) {
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     Synth& synth = player->synth;
     const std::vector<std::vector<uint8_t>> streams = {
@@ -338,7 +338,7 @@ TEST(RealtimeSafety, OutputRefillsWithoutAllocatingOrTakingOtherLocks) {
     auto player = std::make_unique<SongPlayer>();
     auto output = std::make_unique<SoundOutput>();
     auto device = std::make_unique<SteppingDevice>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     refillAllocations = refillLocks = 0;
     // The song's last 10 seconds and 4 seconds of its tail, 1024 frames a refill.
@@ -365,7 +365,7 @@ TEST(RealtimeSafety, PullOutputPeriodsNeitherAllocateNorWait) {
     test::FakePullBackend backend;
     auto player = std::make_unique<SongPlayer>();
     auto output = std::make_unique<PullOutput>(backend);
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     ASSERT_TRUE(player->open(kEmbeddedSong, 44100));
     ASSERT_TRUE(output->start(renderPlayer, player.get()));
     output->lock();

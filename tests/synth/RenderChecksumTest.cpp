@@ -21,7 +21,7 @@ namespace {
 // FNV-1a over the bits of every float of the interleaved output.
 uint64_t renderChecksum(const std::vector<uint8_t>& image, const ImageCheck& check, int32_t rate, bool outputPulls) {
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     player->synth.setFixedSeed(0);
     EXPECT_TRUE(player->open(image.data(), rate));
     player->play(0);

@@ -22,7 +22,7 @@ struct OpenSong {
     std::unique_ptr<SongPlayer> player = std::make_unique<SongPlayer>();
 
     OpenSong(std::vector<uint8_t> image, int32_t startMs) : bytes(std::move(image)) {
-        player->timeUnitsPerSecond = 1000;
+        player->init();
         EXPECT_TRUE(player->open(bytes.data(), kRate));
         player->active = 1;
         player->play(startMs);

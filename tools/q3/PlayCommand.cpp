@@ -202,7 +202,7 @@ struct PlaySession {
             }
             auto next = std::make_unique<LoadedSong>();
             next->bytes = std::move(saved.bytes);
-            next->player->timeUnitsPerSecond = 1000;
+            next->player->init();
             if (!next->player->open(next->bytes.data(), chosen.rate)) {
                 if (warn) warn(saved.name + ": the player refused the image");
                 continue;
@@ -267,7 +267,7 @@ int playSong(const PlayOptions& options, const std::function<void(const std::str
     if (options.watch && song.inputs.empty()) throw ToolError("--watch: the embedded song has no files to watch");
     // Zero-initialised, so the sample-and-hold seeds run free as in q3player.
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     if (!player->open(song.bytes.data(), chosen.rate)) throw ToolError(song.name + ": the player refused the image");
     const int32_t lengthMs = int32_t(song.check.lastEventFrame * 1000 / uint64_t(chosen.rate));
     if (options.startMs > lengthMs)

@@ -98,7 +98,7 @@ struct Track {
 
     Track(std::vector<uint8_t> bytes, const RenderOptions& o, int32_t rate, const std::string& name) : image(std::move(bytes)) {
         player = std::make_unique<SongPlayer>();
-        player->timeUnitsPerSecond = 1000;
+        player->init();
         player->synth.setFixedSeed(o.seed);
         if (!player->open(image.data(), rate)) throw ToolError(name + ": the player refused the image");
         player->play(o.startMs);

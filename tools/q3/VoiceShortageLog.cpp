@@ -76,7 +76,7 @@ std::vector<std::string> VoiceShortageLog::describe(int32_t rate, double startSe
 
 VoiceShortageLog checkVoices(const std::vector<uint8_t>& image, int32_t rate, uint64_t frames) {
     auto player = std::make_unique<SongPlayer>();
-    player->timeUnitsPerSecond = 1000;
+    player->init();
     player->synth.setFixedSeed(0);
     if (!player->open(image.data(), rate)) throw ToolError("the player refused the image");
     player->play(0);
