@@ -66,6 +66,33 @@ double tickToMs(const SongData& song, double tick) {
     return ms + (tick - at) * msPerTick;
 }
 
+// Walks the speech through the ticks that only count down its current phoneme, at most `limit`
+// of them: each such walk takes a tick off the phoneme frame or, at a frame's end, starts the next
+// frame of the same phoneme. Returns how many it walked.
+int64_t walkQuietly(SpeechSynth& speech, int64_t limit) {
+    const int64_t perFrame = std::max<int32_t>(speech.speed, 1);
+    const int64_t quiet = std::max<int32_t>(speech.tickCount, 0) + int64_t(speech.framesLeft) * perFrame;
+    const int64_t walks = std::min(quiet, limit);
+    int64_t left = walks;
+    if (speech.tickCount > 0) {
+        const int32_t d = static_cast<int32_t>(std::min<int64_t>(speech.tickCount, left));
+        speech.tickCount -= d;
+        left -= d;
+    }
+    if (left > 0) {
+        // Whole phoneme frames: each starts with tickCount = speed and counts it down to 0 (a
+        // speed below 1 takes one walk and leaves speed - 1).
+        const int64_t frames = left / perFrame, rest = left % perFrame;
+        speech.framesLeft -= static_cast<int32_t>(frames);
+        if (frames > 0) speech.tickCount = speech.speed >= 1 ? 0 : speech.speed - 1;
+        if (rest > 0) {
+            --speech.framesLeft;
+            speech.tickCount = speech.speed - static_cast<int32_t>(rest);
+        }
+    }
+    return walks;
+}
+
 }  // namespace
 
 // Runs the text walk against channel 15's events up to the first slip, noting where each
@@ -127,6 +154,12 @@ SpeechTiming checkSpeechTiming(const SongData& song, int32_t rate) {
         if (speech->waiting()) {
             const uint64_t due = eventFrame[next];
             frameStart = std::max(frameStart, (due + frameSize - 1) / frameSize * frameSize);
+        }
+        // Control frames before the next event whose walks only count the phoneme down: done at
+        // once, so that long phonemes and slow speeds cost nothing either.
+        if (!speech->waiting() && eventFrame[next] > frameStart) {
+            const int64_t quietFrames = static_cast<int64_t>((eventFrame[next] - frameStart + frameSize - 1) / frameSize);
+            frameStart += static_cast<uint64_t>(walkQuietly(*speech, quietFrames)) * frameSize;
         }
         for (; next < events.size() && eventFrame[next] <= frameStart; ++next) {
             const Event& e = events[next];
