@@ -72,8 +72,9 @@ inline constexpr double kVoiceCheckSeconds = 2.0;
 
 // Every image the validator accepts is opened, played from the start for kImagePlayFrames and,
 // when it lasts longer, played again from a little before its last event. The pulls vary in size
-// as the sound output's do.
-inline RunResult runImage(const uint8_t* data, size_t size) {
+// as the sound output's do. With `decompile`, it is then decompiled: the slowest step, which the
+// target takes for the inputs whose size is a multiple of 4 and the replay for all.
+inline RunResult runImage(const uint8_t* data, size_t size, bool decompile = true) {
     constexpr int32_t kRate = kBaseRate;
     RunResult result;
     const ImageCheck check = validateSongImage(data, size, kRate);
@@ -109,7 +110,7 @@ inline RunResult runImage(const uint8_t* data, size_t size) {
         playFor(static_cast<int32_t>(start));
     }
     player->close();
-    if (!result.ok()) return result;
+    if (!result.ok() || !decompile) return result;
     // q3 decompile: sources for every valid image, or a SourceError for what they cannot hold.
     try {
         decompileImage(data, size);
