@@ -18,11 +18,20 @@
 
 namespace q3 {
 
+// xz -9e, with the dictionary cut to the smallest power of two that holds the data: no match
+// reaches further back than the data, so the size is -9e's, without preparing (and clearing) the
+// 64-MiB dictionary and its match finder for a few kilobytes.
 size_t xzSize(const uint8_t* data, size_t size) {
+    lzma_options_lzma options;
+    if (lzma_lzma_preset(&options, 9 | LZMA_PRESET_EXTREME)) throw ToolError("xz compression failed");
+    uint32_t dictionary = LZMA_DICT_SIZE_MIN;
+    while (dictionary < size && dictionary < options.dict_size) dictionary *= 2;
+    options.dict_size = dictionary;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     std::vector<uint8_t> out(lzma_stream_buffer_bound(size));
     size_t written = 0;
-    if (lzma_easy_buffer_encode(9 | LZMA_PRESET_EXTREME, LZMA_CHECK_NONE, nullptr, data, size, out.data(), &written,
-                                out.size()) != LZMA_OK)
+    if (lzma_stream_buffer_encode(filters, LZMA_CHECK_NONE, nullptr, data, size, out.data(), &written, out.size()) !=
+        LZMA_OK)
         throw ToolError("xz compression failed");
     return written;
 }
