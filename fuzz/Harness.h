@@ -448,7 +448,9 @@ inline RunResult runSongJson(const uint8_t* data, size_t size) {
 // What `q3 info --sizes` and `q3 info --json --sizes` do with an image file, from its bytes on.
 // `compressed`: measure each part with xz, as the tool does (slow at xz's strongest preset: the fuzz
 // target measures them for the inputs whose size is a multiple of 64, the replay for all).
-inline RunResult describeImageFile(const uint8_t* data, size_t size, bool compressed) {
+// `voiceCheckSeconds`: the longest song whose voices info checks by playing it.
+inline RunResult describeImageFile(const uint8_t* data, size_t size, bool compressed,
+                                   double voiceCheckSeconds = kVoiceCheckSeconds) {
     RunResult result;
     SongFile song;
     song.name = "song.img";
@@ -466,9 +468,9 @@ inline RunResult describeImageFile(const uint8_t* data, size_t size, bool compre
     try {
         infoWarnings(song);
         // The voice check plays the song through: only short songs, so that an input stays cheap.
-        const std::string text = describeSong(song, false, compressed, kVoiceCheckSeconds);
+        const std::string text = describeSong(song, false, compressed, voiceCheckSeconds);
         if (text.empty()) result.fault = "info printed nothing";
-        const Json json = Json::parse(describeSong(song, true, compressed, kVoiceCheckSeconds), nullptr, false);
+        const Json json = Json::parse(describeSong(song, true, compressed, voiceCheckSeconds), nullptr, false);
         if (json.is_discarded()) {
             result.fault = "info --json printed something other than JSON";
         } else if (compressed && song.check.ok) {
@@ -516,7 +518,8 @@ inline RunResult runNamesChunk(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> file = namedImage();
     file.insert(file.end(), data, data + size);
-    result = describeImageFile(file.data(), file.size(), false);
+    // The voice check is the info target's; here it would only replay the same short song.
+    result = describeImageFile(file.data(), file.size(), false, 0.0);
     if (!result.ok()) return result;
     if (!result.accepted) {
         result.fault = "the image with a chunk after it was refused";
