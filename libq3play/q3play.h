@@ -19,8 +19,9 @@
  * pull mode the caller says so with q3play_set_latency.
  *
  * Channels are numbered 1 to 16, as everywhere in q3 (16 is the speech channel). A channel whose
- * volume is 0 renders nothing audible but its notes are read like any other's: a song can carry a
- * silent sync track on a channel of its own (see README, "q3 in your demo").
+ * volume is 0 renders nothing audible, but its notes and its level (taken before the volume) are
+ * read like any other's: a song can carry a silent sync track on a channel of its own (see README,
+ * "q3 in your demo").
  */
 #ifndef Q3PLAY_H
 #define Q3PLAY_H
@@ -54,8 +55,8 @@ typedef struct q3play_sync {
     int velocity;         /* its velocity, 1..127 (0 before the first note) */
     int64_t samples_since; /* frames since that note began to sound, -1 before the first */
     double seconds_since;  /* the same in seconds, -1.0 before the first */
-    float level_left;      /* the channel's meter after its strip: a peak that falls by about */
-    float level_right;     /* 38 dB a second; full scale 1.0 (0 while the channel is silent) */
+    float level_left;      /* the channel's meter: its signal after the strip's effects and before */
+    float level_right;     /* its volume, a peak that falls by about 38 dB a second; full scale 1.0 */
 } q3play_sync;
 
 /* Q3PLAY_STORAGE_BYTES, for a check against the header the caller compiled with. Any thread. */

@@ -1,8 +1,10 @@
-/* pull_test REFERENCE.raw: links libq3play into a C program, opens the embedded song image and
- * pulls the whole song (to q3play_length) in pulls of changing sizes, comparing every sample bit
+/* pull_test REFERENCE.raw [IMAGE SILENT_CHANNEL]: links libq3play into a C program, opens the
+ * embedded song image (or the song image file IMAGE) and pulls the whole song (to q3play_length) in pulls of changing sizes, comparing every sample bit
  * for bit with REFERENCE.raw, the song as `q3 render --format f32 -o REFERENCE.raw` wrote it.
  * Also checks, along the way, the position (samples, seconds and ticks) with a set latency, and
- * that each channel's sync reading names a note-on that began where the position says. Exits 0
+ * that each channel's sync reading names a note-on that began where the position says. With
+ * SILENT_CHANNEL (a channel whose volume is 0: a sync track), that channel must read notes and
+ * show a level (the meters read the channel before its volume). Exits 0
  * when everything agrees, 1 with a message naming the first difference. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +16,7 @@ extern const unsigned char q3_song_image[];
 extern const unsigned long q3_song_image_size;
 
 static unsigned char storage[Q3PLAY_STORAGE_BYTES];
+static unsigned char fileImage[1 << 20];
 static float pulled[2 * 8192];
 static float expected[2 * 8192];
 
@@ -33,19 +36,30 @@ int main(int argc, char **argv) {
     int channelsWithNotes = 0, c;
     int64_t firstNoteAt[Q3PLAY_CHANNELS + 1];
     double lastTickReading = -1.0;
+    const unsigned char *image = q3_song_image;
+    unsigned long imageSize = q3_song_image_size;
+    int silent = 0, silentNotes = 0, silentLevel = 0;
 
-    if (argc != 2) return fail("usage: pull_test REFERENCE.raw");
+    if (argc != 2 && argc != 4) return fail("usage: pull_test REFERENCE.raw [IMAGE SILENT_CHANNEL]");
+    if (argc == 4) {
+        FILE *f = fopen(argv[2], "rb");
+        if (!f) return fail("cannot open the image");
+        imageSize = (unsigned long)fread(fileImage, 1, sizeof fileImage, f);
+        fclose(f);
+        image = fileImage;
+        silent = atoi(argv[3]);
+    }
     reference = fopen(argv[1], "rb");
     if (!reference) return fail("cannot open the reference");
     if (q3play_storage_size() != Q3PLAY_STORAGE_BYTES) return fail("storage size disagrees with the header");
-    if (q3play_open(storage, 1000, q3_song_image, q3_song_image_size, rate))
+    if (q3play_open(storage, 1000, image, imageSize, rate))
         return fail("opened in too little storage");
-    if (q3play_open(storage, sizeof storage, q3_song_image, q3_song_image_size / 2, rate))
+    if (q3play_open(storage, sizeof storage, image, imageSize / 2, rate))
         return fail("opened a truncated image");
-    if (q3play_open(storage, sizeof storage, q3_song_image, q3_song_image_size, 4000))
+    if (q3play_open(storage, sizeof storage, image, imageSize, 4000))
         return fail("opened at a rate the synthesizer does not play");
     /* Any address: the library aligns the instance itself. */
-    player = q3play_open(storage + 3, sizeof storage - 3, q3_song_image, q3_song_image_size, rate);
+    player = q3play_open(storage + 3, sizeof storage - 3, image, imageSize, rate);
     if (!player) return fail("q3play_open refused the embedded song");
     length = q3play_length(player);
     if (length <= 5 * rate) return fail("the song's length is no longer than its tail");
@@ -101,6 +115,10 @@ int main(int argc, char **argv) {
                 firstNoteAt[c] = position.samples - sync.samples_since;
                 ++channelsWithNotes;
             }
+            if (c == silent) {
+                if (silentNotes == 0) ++silentNotes;
+                if (sync.level_left > 0.01f || sync.level_right > 0.01f) silentLevel = 1;
+            }
             if (!(sync.level_left >= 0.0f && sync.level_left < 8.0f && sync.level_right >= 0.0f &&
                   sync.level_right < 8.0f))
                 return fail("a level reading out of range");
@@ -108,6 +126,8 @@ int main(int argc, char **argv) {
     }
     if (fread(expected, 8, 1, reference) != 0) return fail("the reference runs on past the song's length");
     if (channelsWithNotes == 0) return fail("no channel ever read a note");
+    if (silent && silentNotes == 0) return fail("the silent channel read no note");
+    if (silent && !silentLevel) return fail("the silent channel never showed a level");
     if (q3play_finished(player)) return fail("finished while the latency still holds the end");
     q3play_set_latency(player, 0);
     if (!q3play_finished(player)) return fail("not finished at the song's length");
