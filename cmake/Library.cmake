@@ -13,3 +13,4 @@ function(q3play_embed target file name)
     DEPENDS ${file} ${Q3_ROOT}/cmake/EmbedBytes.cmake VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()
+
