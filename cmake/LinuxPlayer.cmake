@@ -57,3 +57,4 @@ add_library(q3play STATIC $<TARGET_OBJECTS:q3playhot> $<TARGET_OBJECTS:q3playdsp
 target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
 # What a C program links after the archive.
 set(Q3_LIBRARY_LINK_LIBRARIES -lasound -lpthread -lm)
+q3play_size_programs()

@@ -68,6 +68,7 @@ add_library(q3play STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES} ${Q3_LIB
 target_include_directories(q3play PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
 set(Q3_LIBRARY_LINK_LIBRARIES -ldsound)
+q3play_size_programs()
 get_filename_component(Q3_NATIVE_BUILD ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
 add_executable(q3playpulltest tests/libq3play/pull_test.c)
 q3play_embed(q3playpulltest ${Q3_NATIVE_BUILD}/song.img q3_song_image)

@@ -5,14 +5,17 @@
  * Linking: libq3play.a, then on Linux -lasound -lpthread -lm, on Windows -ldsound (mingw-w64).
  * The library allocates nothing: the caller gives the storage (Q3PLAY_STORAGE_BYTES, any address:
  * the library aligns it) and keeps it until q3play_close. It throws nothing and needs no C++
- * runtime: a C program links it with the C compiler.
+ * runtime: a C program links it with the C compiler. (For that the archive defines the global
+ * sized and unsized operator delete, as free(), which its device layers' virtual destructors name;
+ * in a C++ program they stand in for the runtime's, matching its malloc-based operator new.)
  *
  * Threads. Each instance has one "control" thread: the one that calls q3play_open, q3play_play,
  * q3play_start, q3play_stop and q3play_close (never two of these at once). q3play_pull runs on
  * the caller's audio thread (pull mode only). The readers (q3play_read_position, q3play_read_sync,
  * q3play_length, q3play_finished) may be called from any thread at any time between open and
- * close; they take the instance's lock for a few microseconds, the lock the rendering holds
- * while it renders a span.
+ * close; they take the instance's lock, which the rendering holds while it renders a span (up
+ * to a few milliseconds), and cost well under a microsecond each in pull mode; with a device,
+ * reading the position asks the device where it plays (a system call).
  *
  * Position and sync readings describe the sound being heard, not the sound rendered ahead of the
  * output: with device playback the library asks the device how much it still has to play; in
@@ -66,8 +69,8 @@ size_t q3play_storage_size(void);
  * it until close) in `storage` for rendering at `rate` Hz, stopped at the song's start. Returns
  * the instance (inside `storage`), or NULL when the storage is short, the rate is not one the
  * synthesizer plays or the image's lists and blocks do not lie within its bytes (the image is
- * otherwise trusted: `q3 info` checks one fully). Cost: the synthesizer's set-up and one walk
- * over the song's events, about a millisecond per minute of song. Control thread. */
+ * otherwise trusted: `q3 info` checks one fully). Cost: the synthesizer's set-up (twice) and
+ * one walk over the song's events: 30 ms for the three-minute embedded song. Control thread. */
 q3play *q3play_open(void *storage, size_t storage_bytes, const void *image, size_t image_bytes,
                     int rate);
 
@@ -75,7 +78,7 @@ q3play *q3play_open(void *storage, size_t storage_bytes, const void *image, size
 void q3play_close(q3play *player);
 
 /* Pull mode: sets the song to play from `start_ms` milliseconds on. The following pulls render
- * it. Cost: walking the song's events up to that point. Control thread. */
+ * it. Cost: walking the song's events up to that point (3 ms for a minute). Control thread. */
 void q3play_play(q3play *player, int32_t start_ms);
 
 /* Pull mode: renders `frames` interleaved stereo float frames (full scale 1.0) into `out`: the
@@ -98,7 +101,7 @@ void q3play_set_latency(q3play *player, uint32_t frames);
  * already playing. Cost: opening the device (tens of milliseconds). Control thread. */
 int q3play_start(q3play *player, int32_t start_ms, void *window);
 
-/* Stops device playback (waits for the library's thread to end, at most about 20 ms) or, in pull
+/* Stops device playback (waits for the library's thread to end: up to one pass, about 21 ms) or, in pull
  * mode, stops the song: pulls then render silence. The readers keep the last position. Control
  * thread. */
 void q3play_stop(q3play *player);
