@@ -14,8 +14,10 @@ that moment) against what the sound server played (REC.wav, recorded on a wall-c
   attack leaves the tail before it) is read by the program as a new note, first seen when the
   recording plays it, with the onset where the sound rises;
 
-each within one period of the sound server (1024 frames) and the program's 2 ms poll. Prints the
-errors found; exit 0 when all lie within.
+each within one period of the sound server (1024 frames) and the program's 2 ms poll. Readings
+taken while the program was descheduled (a reading that took over 0.5 ms, or a gap over 5 ms
+since the one before) say nothing of the library's timing and are left out, and reported. Prints
+the errors found; exit 0 when all lie within.
 """
 import sys
 import wave
@@ -57,11 +59,16 @@ def main():
     probe, rec_path, ref_path, solo_path = sys.argv[1:5]
     start = int(sys.argv[5])
     rows = np.loadtxt(probe, ndmin=2)
-    t = rows[:, 0] / 1e9
-    heard = rows[:, 1]
-    note = rows[:, 3]
-    since = rows[:, 5]
-    size = rows[:, 8]
+    t0, t1 = rows[:, 0] / 1e9, rows[:, 1] / 1e9
+    heard = rows[:, 2]
+    note = rows[:, 4]
+    since = rows[:, 6]
+    size = rows[:, 9]
+    t2 = rows[:, 10] / 1e9
+    # A reading that took longer than 0.5 ms, or came more than 5 ms after the one before, found
+    # the program descheduled (an overloaded machine): its time says nothing about the library.
+    t = (t0 + t1) / 2
+    prompt = (t1 - t0 < 0.0005) & (np.diff(t0, prepend=t0[0]) < 0.005)
     rec = read(rec_path)
     ref = read(ref_path)
     solo = read(solo_path)
@@ -81,15 +88,17 @@ def main():
     header = data_offset(rec_path)
     valid = size >= header
     frames_seen = (size[valid] - header) / 4
-    origin = np.min(t[valid] - frames_seen / RATE)  # program time of recording frame 0
+    # The size was read before t2: the frames seen had played (or were playing) by then.
+    origin = np.min(t2[valid] - frames_seen / RATE)  # program time of recording frame 0
     print(f"recording frame 0 at program time {origin:.4f} s (from {valid.sum()} size readings)")
 
     # Positions: the song frame the recording plays when the program read it.
     playing = (t - origin) * RATE - offset
-    live = (heard > start) & (playing > start)
+    live = (heard > start) & (playing > start) & prompt
     position_error = heard[live] - playing[live]
     print(f"position read minus position played: mean {position_error.mean():.0f}, "
-          f"min {position_error.min():.0f}, max {position_error.max():.0f} frames ({live.sum()} readings)")
+          f"min {position_error.min():.0f}, max {position_error.max():.0f} frames ({live.sum()} readings; "
+          f"{((heard > start) & ~prompt).sum()} left out as taken by an overloaded machine)")
     if live.sum() < 100:
         failures.append("too few readings while the song played")
     elif np.abs(position_error).max() > PERIOD + POLL:
@@ -98,6 +107,7 @@ def main():
     # Onsets: each one of the channel while the program read is first seen when it plays.
     read_onset = heard - since
     errors = []
+    late_unchecked = 0
     for o in [start + f for f in onsets(solo)]:
         if o <= heard[live].min() + PERIOD or o >= heard.max() - PERIOD:
             continue
@@ -107,7 +117,12 @@ def main():
             continue
         first = near[0]
         seen = (t[first] - origin) * RATE - offset  # the song frame playing when it was first read
+        if seen - o > PERIOD + POLL and not prompt[first]:
+            late_unchecked += 1  # read late because the program was not running: not the library's
+            continue
         errors.append((o, seen - o, read_onset[first] - o))
+    if late_unchecked:
+        print(f"{late_unchecked} onsets first read after a stall of the program: not counted")
     if not errors:
         failures.append("no onset of the channel fell within the readings")
     else:

@@ -1,9 +1,10 @@
 /* sync_probe START_MS SECONDS CHANNEL RECORDING: plays the embedded song from START_MS through the
- * system's sound device with libq3play for SECONDS seconds and logs, every 2 ms, what a demo would read: one line
- * "t_ns heard_samples ticks note velocity samples_since level_left level_right recording_bytes"
- * for channel CHANNEL, where t_ns is the monotonic clock and recording_bytes the size of the file
- * RECORDING at that moment (the sandbox's recorder writes it as the sink plays, which ties the
- * recording's frames to the same clock). Exits 1 when playback does not start. */
+ * system's sound device with libq3play for SECONDS seconds and logs, every 2 ms, what a demo would
+ * read: one line "t0 t1 heard_samples ticks note velocity samples_since level_left level_right
+ * recording_bytes t2" for channel CHANNEL, where the readings were taken between t0 and t1 (ns,
+ * monotonic clock) and the size of the file RECORDING between t1 and t2 (the sandbox's recorder
+ * writes it as the sink plays, which ties the recording's frames to the same clock). Exits 1 when
+ * playback does not start. */
 #define _POSIX_C_SOURCE 200809L
 #include <stdio.h>
 #include <stdlib.h>
@@ -43,13 +44,16 @@ int main(int argc, char **argv) {
         q3play_position position;
         q3play_sync sync;
         struct stat st;
-        long long t, size = -1;
+        long long t0, t1, t2, size = -1;
+        t0 = nowNs();
         q3play_read_position(player, &position);
         q3play_read_sync(player, channel, &sync);
-        t = nowNs();
+        t1 = nowNs();
         if (stat(argv[4], &st) == 0) size = (long long)st.st_size;
-        printf("%lld %lld %.3f %d %d %lld %.6f %.6f %lld\n", t, (long long)position.samples, position.ticks, sync.note,
-               sync.velocity, (long long)sync.samples_since, sync.level_left, sync.level_right, size);
+        t2 = nowNs();
+        printf("%lld %lld %lld %.3f %d %d %lld %.6f %.6f %lld %lld\n", t0, t1, (long long)position.samples,
+               position.ticks, sync.note, sync.velocity, (long long)sync.samples_since, sync.level_left,
+               sync.level_right, size, t2);
         nanosleep(&pause, NULL);
     }
     q3play_stop(player);
