@@ -202,25 +202,35 @@ void LibraryPlayer::setLatency(uint32_t frames) {
 
 bool LibraryPlayer::start(int32_t startMs, void* window) {
     if (devicePlaying || player.sampleRate != kBaseRate) return false;
-    // The song is set up first: the output's first pull is its first frame.
+    // The song is set up first: the output's first pull is its first frame. The readers hold at
+    // the start until the output runs (it sets itself up outside its lock).
+    lock();
     beginAt(startMs);
+    stoppedFrame = startFrame;
+    unlock();
     output.attach(&device, window);
-    if (!output.start(renderCallback, this)) {
+    const bool started = output.start(renderCallback, this);
+    lock();
+    if (started) {
+        devicePlaying = true;
+        stoppedFrame = -1;
+    } else {
         player.stop();
-        stoppedFrame = startFrame;
-        return false;
     }
-    devicePlaying = true;
-    return true;
+    unlock();
+    return started;
 }
 
 void LibraryPlayer::stop() {
     const int64_t heard = heardFrame();
-    if (devicePlaying) output.stop();  // no pull runs after this
-    devicePlaying = false;
     lock();
+    const bool wasPlaying = devicePlaying;
+    stoppedFrame = heard;  // the readers keep this from now on
+    unlock();
+    if (wasPlaying) output.stop();  // no pull runs after this
+    lock();
+    devicePlaying = false;
     player.stop();
-    stoppedFrame = heard;
     unlock();
 }
 
