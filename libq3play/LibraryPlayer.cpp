@@ -114,7 +114,8 @@ void LibraryPlayer::beginAt(int32_t startMs) {
 
 void LibraryPlayer::play(int32_t startMs) {
     lock();
-    beginAt(startMs);
+    // The device's stream counts from the start it was given: a new start needs a new stream.
+    if (!devicePlaying) beginAt(startMs);
     unlock();
 }
 

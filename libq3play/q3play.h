@@ -78,7 +78,8 @@ q3play *q3play_open(void *storage, size_t storage_bytes, const void *image, size
 void q3play_close(q3play *player);
 
 /* Pull mode: sets the song to play from `start_ms` milliseconds on. The following pulls render
- * it. Cost: walking the song's events up to that point (3 ms for a minute). Control thread. */
+ * it. Ignored during device playback (q3play_stop first). Cost: walking the song's events up to
+ * that point (3 ms for a minute). Control thread. */
 void q3play_play(q3play *player, int32_t start_ms);
 
 /* Pull mode: renders `frames` interleaved stereo float frames (full scale 1.0) into `out`: the
@@ -90,7 +91,8 @@ void q3play_play(q3play *player, int32_t start_ms);
 void q3play_pull(q3play *player, float *out, uint32_t frames);
 
 /* Pull mode: frames between what q3play_pull renders and what is heard (the caller's own
- * output's buffering); the readers subtract it. 0 after open; at most 2 seconds' worth. Any thread. */
+ * output's buffering); the readers subtract it. 0 after open; at most 2 seconds' worth. Any
+ * thread. */
 void q3play_set_latency(q3play *player, uint32_t frames);
 
 /* Device playback: opens the system's default sound device (ALSA "default", so PipeWire or
@@ -101,9 +103,9 @@ void q3play_set_latency(q3play *player, uint32_t frames);
  * already playing. Cost: opening the device (tens of milliseconds). Control thread. */
 int q3play_start(q3play *player, int32_t start_ms, void *window);
 
-/* Stops device playback (waits for the library's thread to end: up to one pass, about 21 ms) or, in pull
- * mode, stops the song: pulls then render silence. The readers keep the last position. Control
- * thread. */
+/* Stops device playback (waits for the library's thread to end: up to one pass, about 21 ms)
+ * or, in pull mode, stops the song: pulls then render silence. The readers keep the last
+ * position. Control thread. */
 void q3play_stop(q3play *player);
 
 /* The position heard now. Any thread. */

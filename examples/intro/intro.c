@@ -114,7 +114,8 @@ static void draw(HDC dc, const Scene *s) {
         const int h = 4 + (int)s->mouth[i];
         fill(dc, 80 + i * 20, kHeight / 2 - h / 2, 14, h, 0x60E0FF);
     }
-    for (i = 0; i < 4; ++i) fill(dc, kWidth / 2 - 70 + i * 40, kHeight - 40, 20, 20, i == s->beat ? 0xFFFFFF : 0x405060);
+    for (i = 0; i < 4; ++i)
+        fill(dc, kWidth / 2 - 70 + i * 40, kHeight - 40, 20, 20, i == s->beat ? 0xFFFFFF : 0x405060);
 }
 
 int main(int argc, char **argv) {
@@ -182,7 +183,8 @@ static void draw(Display *d, Drawable p, GC gc, const Scene *s) {
         const int h = 4 + (int)s->mouth[i];
         fill(d, p, gc, 80 + i * 20, kHeight / 2 - h / 2, 14, h, 0x60E0FF);
     }
-    for (i = 0; i < 4; ++i) fill(d, p, gc, kWidth / 2 - 70 + i * 40, kHeight - 40, 20, 20, i == s->beat ? 0xFFFFFF : 0x405060);
+    for (i = 0; i < 4; ++i)
+        fill(d, p, gc, kWidth / 2 - 70 + i * 40, kHeight - 40, 20, 20, i == s->beat ? 0xFFFFFF : 0x405060);
 }
 
 int main(int argc, char **argv) {

@@ -1,11 +1,12 @@
 /* pull_test REFERENCE.raw [IMAGE SILENT_CHANNEL]: links libq3play into a C program, opens the
- * embedded song image (or the song image file IMAGE) and pulls the whole song (to q3play_length) in pulls of changing sizes, comparing every sample bit
- * for bit with REFERENCE.raw, the song as `q3 render --format f32 -o REFERENCE.raw` wrote it.
- * Also checks, along the way, the position (samples, seconds and ticks) with a set latency, and
- * that each channel's sync reading names a note-on that began where the position says. With
- * SILENT_CHANNEL (a channel whose volume is 0: a sync track), that channel must read notes and
- * show a level (the meters read the channel before its volume). Exits 0
- * when everything agrees, 1 with a message naming the first difference. */
+ * embedded song image (or the song image file IMAGE) and pulls the whole song (to q3play_length)
+ * in pulls of changing sizes, comparing every sample bit for bit with REFERENCE.raw, the song as
+ * `q3 render --format f32 -o REFERENCE.raw` wrote it. Also checks, along the way, the position
+ * (samples, seconds and ticks) with a set latency, and that each channel's sync reading names a
+ * note-on that began where the position says. With SILENT_CHANNEL (a channel whose volume is 0:
+ * a sync track), that channel must read notes and show a level (the meters read the channel
+ * before its volume). Exits 0 when everything agrees, 1 with a message naming the first
+ * difference. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +37,7 @@ int main(int argc, char **argv) {
     int channelsWithNotes = 0, c;
     int64_t firstNoteAt[Q3PLAY_CHANNELS + 1];
     double lastTickReading = -1.0;
+    q3play_position before = {0, 0.0, 0.0}, after = {0, 0.0, 0.0}; /* the readings around 60 s */
     const unsigned char *image = q3_song_image;
     unsigned long imageSize = q3_song_image_size;
     int silent = 0, silentNotes = 0, silentLevel = 0;
@@ -97,6 +99,8 @@ int main(int argc, char **argv) {
             }
             if (position.seconds != (double)heard / rate) return fail("seconds disagree with samples");
             if (position.ticks < lastTickReading) return fail("the tick position went back");
+            if (position.samples <= 60 * rate) before = position;
+            else if (after.samples == 0) after = position;
             lastTickReading = position.ticks;
         }
         for (c = 1; c <= Q3PLAY_CHANNELS; ++c) {
@@ -131,6 +135,21 @@ int main(int argc, char **argv) {
     if (q3play_finished(player)) return fail("finished while the latency still holds the end");
     q3play_set_latency(player, 0);
     if (!q3play_finished(player)) return fail("not finished at the song's length");
+    if (after.samples != 0) {
+        /* A start at 60 s: the position starts there, at the tick the whole run passed there. */
+        q3play_position position;
+        const double expectedTicks =
+            before.ticks + (after.ticks - before.ticks) * (double)(60 * rate - before.samples) /
+                               (double)(after.samples - before.samples);
+        q3play_play(player, 60000);
+        q3play_read_position(player, &position);
+        if (position.samples != 60 * rate || position.ticks < expectedTicks - 0.5 ||
+            position.ticks > expectedTicks + 0.5) {
+            fprintf(stderr, "FAIL: a start at 60 s reads %lld samples, %.3f ticks; the whole run passed %.3f\n",
+                    (long long)position.samples, position.ticks, expectedTicks);
+            return 1;
+        }
+    }
     q3play_stop(player);
     q3play_pull(player, pulled, 64);
     for (c = 0; c < 128; ++c)
