@@ -66,11 +66,12 @@ typedef struct q3play_sync {
 size_t q3play_storage_size(void);
 
 /* Opens the song image `image` (`image_bytes` bytes, as `q3 compile` writes it; the caller keeps
- * it until close) in `storage` for rendering at `rate` Hz, stopped at the song's start. Returns
- * the instance (inside `storage`), or NULL when the storage is short, the rate is not one the
- * synthesizer plays or the image's lists and blocks do not lie within its bytes (the image is
- * otherwise trusted: `q3 info` checks one fully). Cost: the synthesizer's set-up (twice) and
- * one walk over the song's events: 30 ms for the three-minute embedded song. Control thread. */
+ * it until close) in `storage` (not holding an open instance) for rendering at `rate` Hz,
+ * stopped at the song's start. Returns the instance (inside `storage`), or NULL when the storage
+ * is short, the rate is not one the synthesizer plays or the image's lists and blocks do not lie
+ * within its bytes (the image is otherwise trusted: `q3 info` checks one fully). Cost: the
+ * synthesizer's set-up (twice) and one walk over the song's events: 30 ms for the three-minute
+ * embedded song. Control thread. */
 q3play *q3play_open(void *storage, size_t storage_bytes, const void *image, size_t image_bytes,
                     int rate);
 
