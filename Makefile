@@ -173,14 +173,15 @@ size: build windows
 	  cmake --build $$b -j $(JOBS) --target q3playsizeempty q3playsizepull q3playsizedevice > /dev/null || exit 1; done
 	@/usr/bin/python3 tools/size/library.py $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD)
 
-# Both builds, then the x86-64 player played under wine64 into the audio sandbox.
+# Both builds, then the x86-64 player played under wine64 into the audio sandbox, and the x86-64
+# library's pull test under wine64 (the whole song, bit for bit against q3 render).
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
 	bash tests/libq3play/wine-pull-test $(WIN64_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img
 
 # The i686 player under qemu-i386 and Wine into the audio sandbox (the key presses come from the
-# 64-bit helper). Start-up under emulation takes minutes.
+# 64-bit helper), then the i686 library's pull test. Start-up under emulation takes minutes.
 test-win32: windows win32-run-deps
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test --win32 $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
