@@ -6,7 +6,7 @@ WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
             pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
-            alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv
+            alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv libx11-dev
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 # The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
@@ -19,7 +19,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: check docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
         lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size \
-        measure-song gm-compare
+        measure-song gm-compare examples
 
 all: build
 
@@ -154,21 +154,38 @@ windows: windows-deps $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
 	@stat -c '%n: %s bytes' $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/q3player.exe \
 	  $(WIN32_BUILD)/q3player-unpacked.exe $(WIN64_BUILD)/q3player-unpacked.exe
 
-# Each player program's sections and the packed song's share, against the size each should keep to.
+# The example intro on libq3play (examples/intro): for Linux in $(BUILD)/intro (Xlib), for Windows
+# in $(WIN32_BUILD)/intro.exe and $(WIN64_BUILD)/intro.exe (GDI). The native build is configured
+# again so that it finds Xlib when this target just installed it.
+examples: deps windows-deps $(BUILD)/build.ninja $(WIN32_BUILD)/build.ninja $(WIN64_BUILD)/build.ninja
+	cmake -S . -B $(BUILD) > /dev/null
+	cmake --build $(BUILD) -j $(JOBS) --target q3intro
+	cmake --build $(WIN32_BUILD) -j $(JOBS) --target q3intro
+	cmake --build $(WIN64_BUILD) -j $(JOBS) --target q3intro
+	@stat -c '%n: %s bytes' $(BUILD)/intro $(WIN32_BUILD)/intro.exe $(WIN64_BUILD)/intro.exe
+
+# Each player program's sections and the packed song's share, against the size each should keep to;
+# then what libq3play adds to an empty C program (bench/libsize), for each build.
 size: build windows
 	@/usr/bin/python3 tools/size/report.py $(BUILD)/PackedSong.cpp $(WIN32_BUILD)/q3player.exe:40960 \
 	  $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
+	@for b in $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD); do \
+	  cmake --build $$b -j $(JOBS) --target q3playsizeempty q3playsizepull q3playsizedevice > /dev/null || exit 1; done
+	@/usr/bin/python3 tools/size/library.py $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD)
 
-# Both builds, then the x86-64 player played under wine64 into the audio sandbox.
+# Both builds, then the x86-64 player played under wine64 into the audio sandbox, and the x86-64
+# library's pull test under wine64 (the whole song, bit for bit against q3 render).
 test-windows: windows
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test $(WIN64_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+	bash tests/libq3play/wine-pull-test $(WIN64_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img
 
 # The i686 player under qemu-i386 and Wine into the audio sandbox (the key presses come from the
-# 64-bit helper). Start-up under emulation takes minutes.
+# 64-bit helper), then the i686 library's pull test. Start-up under emulation takes minutes.
 test-win32: windows win32-run-deps
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test --win32 $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
+	bash tests/libq3play/wine-pull-test --win32 $(WIN32_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img
 
 # The web player: the player module (Emscripten) and its page in the static folder $(WEB_SITE);
 # the embedded song's source comes from the native build. `make serve-web` serves it on

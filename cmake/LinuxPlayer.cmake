@@ -33,3 +33,28 @@ add_executable(q3player $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerd
 target_link_libraries(q3player PRIVATE PkgConfig::ALSA Threads::Threads)
 target_link_options(q3player PRIVATE -no-pie -s -Wl,--gc-sections,-O1,--as-needed,--hash-style=gnu,--build-id=none
   -Wl,-z,noseparate-code,-z,norelro)
+
+# libq3play: the same split (the synthesizer's hot units at -O2, the rest at -Os), compiled
+# position-independent, with the library's own sources and the ALSA device layer.
+include(${CMAKE_SOURCE_DIR}/cmake/Library.cmake)
+set(Q3_LIBRARY_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_ALSA_SOURCES} ${Q3_LIBRARY_OWN_SOURCES})
+list(FILTER Q3_LIBRARY_REST_SOURCES EXCLUDE REGEX "/(synth|speech)/|/player/SongImageValidator\\.cpp$")
+add_library(q3playhot OBJECT ${Q3_PLAYER_HOT_SOURCES})
+add_library(q3playdsp OBJECT ${Q3_PLAYER_DSP_SOURCES})
+add_library(q3playrest OBJECT ${Q3_LIBRARY_REST_SOURCES})
+foreach(part q3playhot q3playdsp q3playrest)
+  target_include_directories(${part} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${part} PRIVATE -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables
+    -fno-unwind-tables -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+  target_compile_definitions(${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE)
+  set_target_properties(${part} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endforeach()
+target_compile_options(q3playrest PRIVATE -Os)
+target_compile_options(q3playdsp PRIVATE -Os -UQ3_LANES_AVX)
+target_compile_options(q3playhot PRIVATE -O2)
+target_link_libraries(q3playrest PRIVATE PkgConfig::ALSA)
+add_library(q3play STATIC $<TARGET_OBJECTS:q3playhot> $<TARGET_OBJECTS:q3playdsp> $<TARGET_OBJECTS:q3playrest>)
+target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
+# What a C program links after the archive.
+set(Q3_LIBRARY_LINK_LIBRARIES -lasound -lpthread -lm)
+q3play_size_programs()

@@ -59,3 +59,28 @@ else()
 endif()
 
 add_executable(presskey tests/host/wine/presskey.c)
+
+# libq3play for Windows: the engine with the DirectSound device layer and the library's own
+# sources, compiled as the player is; its C test program links it by the archive's path with the
+# C compiler, as a program outside this build would.
+include(${CMAKE_SOURCE_DIR}/cmake/Library.cmake)
+add_library(q3play STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES} ${Q3_LIBRARY_OWN_SOURCES})
+target_include_directories(q3play PRIVATE ${CMAKE_SOURCE_DIR})
+target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
+set(Q3_LIBRARY_LINK_LIBRARIES -ldsound)
+q3play_size_programs()
+get_filename_component(Q3_NATIVE_BUILD ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
+add_executable(q3playpulltest tests/libq3play/pull_test.c)
+q3play_embed(q3playpulltest ${Q3_NATIVE_BUILD}/song.img q3_song_image)
+set_target_properties(q3playpulltest PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF LINKER_LANGUAGE C)
+target_include_directories(q3playpulltest PRIVATE ${CMAKE_SOURCE_DIR}/libq3play)
+target_link_libraries(q3playpulltest PRIVATE $<TARGET_FILE:q3play> ${Q3_LIBRARY_LINK_LIBRARIES})
+add_dependencies(q3playpulltest q3play)
+
+# The example intro (examples/intro), built by `make examples`: a Win32 window drawn with GDI.
+add_executable(q3intro EXCLUDE_FROM_ALL examples/intro/intro.c)
+q3play_embed(q3intro ${Q3_NATIVE_BUILD}/song.img q3_song_image)
+set_target_properties(q3intro PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF LINKER_LANGUAGE C OUTPUT_NAME intro)
+target_include_directories(q3intro PRIVATE ${CMAKE_SOURCE_DIR}/libq3play)
+target_link_libraries(q3intro PRIVATE $<TARGET_FILE:q3play> ${Q3_LIBRARY_LINK_LIBRARIES} -lgdi32)
+add_dependencies(q3intro q3play)
