@@ -181,11 +181,13 @@ test-windows: windows
 	bash tests/libq3play/wine-pull-test $(WIN64_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img
 
 # The i686 player under qemu-i386 and Wine into the audio sandbox (the key presses come from the
-# 64-bit helper), then the i686 library's pull test. Start-up under emulation takes minutes.
+# 64-bit helper), then the i686 library's pull test on the short sync-track song (the 64-bit run
+# of test-windows pulls the whole embedded song). Start-up under emulation takes minutes.
 test-win32: windows win32-run-deps
 	cmake --build $(BUILD) -j $(JOBS) --target q3
 	bash tests/host/wine-playback-test --win32 $(WIN32_BUILD)/q3player.exe $(WIN64_BUILD)/presskey.exe $(BUILD)/q3
-	bash tests/libq3play/wine-pull-test --win32 $(WIN32_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img
+	bash tests/libq3play/wine-pull-test --win32 $(WIN32_BUILD)/q3playpulltest.exe $(BUILD)/q3 $(BUILD)/song.img \
+	  tests/libq3play/sync-track.json 2
 
 # The web player: the player module (Emscripten) and its page in the static folder $(WEB_SITE);
 # the embedded song's source comes from the native build. `make serve-web` serves it on
