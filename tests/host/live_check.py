@@ -8,8 +8,13 @@ live_check.py edit LIVE.f32 RATE START_US SAVE_US BAD_US
     A held note changes to the new patch's spectrum within 150 ms of the save at SAVE_US, and
     stays as it is after the save that does not compile at BAD_US (times in microseconds of the
     monotonic clock; START_US is that of the recording's first frame).
-live_check.py song LIVE.f32 REF.f32
-    The recording holds the render's opening (from its onset on), envelope correlation >= 0.95.
+live_check.py song LIVE.f32 REF.f32 [SECONDS]
+    The recording holds the render's opening (from its onset on, SECONDS of it if given), envelope
+    correlation >= 0.95.
+live_check.py reload LIVE.f32 REF.f32
+    A song reloaded with a brighter patch while recording: the recording starts with the render's
+    sound, turns brighter partway (the reload is inside the recording), and has no gap: wherever
+    the render sounds, so does the recording, in 5-ms windows.
 live_check.py syllables LIVE.f32 REF.f32 RATE NOTES
     NOTES notes, one each half second: each note of the recording matches the same note of the
     render (the same syllable) better than any other note.
@@ -66,16 +71,44 @@ def notes(live_path, ref_path, rate, period):
         fail("envelope correlation %.4f < 0.95" % corr)
 
 
-def song(live_path, ref_path):
+def song(live_path, ref_path, seconds=None):
     live, ref = load(live_path), load(ref_path)
     start_live, start_ref = onset(live), onset(ref)
     if start_live is None:
         fail("no sound in the recording")
     n = min(len(live) - start_live, len(ref) - start_ref)
+    if seconds is not None:
+        n = min(n, int(seconds * 44100))
     corr = float(np.corrcoef(envelope(live[start_live : start_live + n]), envelope(ref[start_ref : start_ref + n]))[0, 1])
     print("envelope correlation: %.4f over %.2f s" % (corr, n / 44100))
     if corr < 0.95:
         fail("envelope correlation %.4f < 0.95" % corr)
+
+
+def reload(live_path, ref_path):
+    live, ref = load(live_path), load(ref_path)
+    start_live, start_ref = onset(live), onset(ref)
+    if start_live is None:
+        fail("no sound in the recording")
+    n = min(len(live) - start_live, len(ref) - start_ref)
+    a, b = live[start_live : start_live + n], ref[start_ref : start_ref + n]
+    window = 220  # 5 ms
+    la, lb = envelope(a, window), envelope(b, window)
+    loud = lb > lb.max() * 10 ** (-30 / 20)
+    gaps = np.nonzero(loud & (la < la.max() * 10 ** (-50 / 20)))[0]
+    # Brightness per 2048-frame stretch where the render sounds: the recording's against the render's.
+    ratio = []
+    for at in range(0, n - 2048, 1024):
+        if lb[at // window] > lb.max() * 0.1:
+            ratio.append((at, centroid(a, 1, at) / max(centroid(b, 1, at), 1e-12)))
+    brighter = [at for at, r in ratio if r > 1.5]
+    same = [at for at, r in ratio if r < 1.2]
+    print("5-ms windows where the render sounds and the recording is silent: %d; the recording turns brighter at "
+          "%s s" % (len(gaps), "%.2f" % (brighter[0] / 44100) if brighter else "no point"))
+    if len(gaps):
+        fail("a gap of %d windows from %.3f s" % (len(gaps), gaps[0] * window / 44100))
+    if not brighter or not same or same[0] > brighter[0]:
+        fail("the reload is not inside the recording (the render's sound first, the new patch after)")
 
 
 def centroid(x, rate, at, length=2048):
@@ -150,7 +183,9 @@ if __name__ == "__main__":
     elif kind == "edit":
         edit(args[0], int(args[1]), int(args[2]), int(args[3]), int(args[4]))
     elif kind == "song":
-        song(args[0], args[1])
+        song(args[0], args[1], float(args[2]) if len(args) > 2 else None)
+    elif kind == "reload":
+        reload(args[0], args[1])
     elif kind == "syllables":
         syllables(args[0], args[1], int(args[2]), int(args[3]))
     else:
