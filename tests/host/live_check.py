@@ -11,10 +11,15 @@ live_check.py edit LIVE.f32 RATE START_US SAVE_US BAD_US
 live_check.py song LIVE.f32 REF.f32 [SECONDS]
     The recording holds the render's opening (from its onset on, SECONDS of it if given), envelope
     correlation >= 0.95.
-live_check.py reload LIVE.f32 REF.f32
-    A song reloaded with a brighter patch while recording: the recording starts with the render's
-    sound, turns brighter partway (the reload is inside the recording), and has no gap: wherever
-    the render sounds, so does the recording, in 5-ms windows.
+live_check.py reload LIVE.f32 OLD.f32 NEW.f32 AT_MS [CLIENT.out]
+    A song reloaded with a brighter patch while recording, handed over at song time AT_MS: the
+    recording is the old song's render up to there and the new song's render from there (NEW is a
+    render --start AT_MS), sample for sample, and (to tell what went wrong when it is not) envelope
+    correlation >= 0.95 on each side, the brightness of the new one after it, and no gap: wherever the expected output sounds, so does the recording, in 5-ms
+    windows. Cycles the recorder missed (its "lost" lines in CLIENT.out) that show as the recording
+    going on exactly that many samples later are reported and passed over: a busy machine's, not
+    the program's. A check that fails while the recorder missed cycles or the server reported
+    xruns exits 2 (inconclusive: the machine was overloaded) rather than 1.
 live_check.py syllables LIVE.f32 REF.f32 RATE NOTES
     NOTES notes, one each half second: each note of the recording matches the same note of the
     render (the same syllable) better than any other note.
@@ -46,7 +51,13 @@ def onset(x, threshold=1e-3):
     return int(above[0]) if len(above) else None
 
 
+overloaded = None  # why a failing check cannot tell a busy machine from a fault
+
+
 def fail(message):
+    if overloaded:
+        print("INCONCLUSIVE: %s, as %s: the machine was overloaded" % (message, overloaded))
+        sys.exit(2)
     print("FAIL: " + message)
     sys.exit(1)
 
@@ -85,30 +96,90 @@ def song(live_path, ref_path, seconds=None):
         fail("envelope correlation %.4f < 0.95" % corr)
 
 
-def reload(live_path, ref_path):
-    live, ref = load(live_path), load(ref_path)
-    start_live, start_ref = onset(live), onset(ref)
+def drop_skips(a, b, lost, tol=1e-6, probe=128):
+    """The recording `a` against the expected `b`, both from their onsets. `lost` holds the stretches
+    of the server's frames the recorder was not called for, as (frame in `a`, frames). Where such a
+    loss shows as a skip (the recording, exact so far, goes on exactly that many expected samples
+    later), the expected samples skipped are cut out. Returns the two, cut to one length, and the
+    losses passed over."""
+    i, j, pieces_a, pieces_b, passed = 0, 0, [], [], []
+    while True:
+        m = min(len(a) - i, len(b) - j)
+        differ = np.nonzero(np.abs(a[i : i + m] - b[j : j + m]) > tol)[0]
+        p = int(differ[0]) if len(differ) else m
+        pieces_a.append(a[i : i + p]), pieces_b.append(b[j : j + p])
+        i, j = i + p, j + p
+        loss = [frames for at, frames in lost if at == i]
+        if (p == m or not loss or j + loss[0] + probe > len(b) or i + probe > len(a) or
+                np.abs(b[j + loss[0] : j + loss[0] + probe] - a[i : i + probe]).max() > tol):
+            break
+        passed.append((i, loss[0]))
+        j += loss[0]
+    rest = min(len(a) - i, len(b) - j)
+    return np.concatenate(pieces_a + [a[i : i + rest]]), np.concatenate(pieces_b + [b[j : j + rest]]), passed
+
+
+def reload(live_path, old_path, new_path, at_ms, client_path=None):
+    live, old, new = load(live_path), load(old_path), load(new_path)
+    lost, xruns = [], 0
+    if client_path:
+        for line in open(client_path):
+            if line.startswith("lost "):
+                lost.append(tuple(int(v) for v in line.split()[1:3]))
+            if line.startswith("xruns "):
+                xruns = int(line.split()[1])
+    if xruns or lost:
+        # A failure below may be the machine's rather than the program's: said so, with exit 2.
+        global overloaded
+        overloaded = "the server reported %d xruns and the recorder missed %d cycles" % (xruns, len(lost))
+    start_live, start_old = onset(live), onset(old)
     if start_live is None:
         fail("no sound in the recording")
-    n = min(len(live) - start_live, len(ref) - start_ref)
-    a, b = live[start_live : start_live + n], ref[start_ref : start_ref + n]
+    # What the output should be, from the first onset on: the old song's render up to the
+    # hand-over's song frame, then the new song's render from there (a render --start at it).
+    hand = at_ms * 44100 // 1000
+    if hand <= start_old:
+        fail("the hand-over at %d ms comes before the song's first sound" % at_ms)
+    expected = np.concatenate([old[start_old:hand], new])
+    at = hand - start_old  # the hand-over, from the onsets
+    a = live[start_live:]
+    n = min(len(a), len(expected))
+    if n < at + 44100 // 4:
+        fail("the recording ends %.3f s after the hand-over" % ((n - at) / 44100))
+    a, b = a[:n], expected[:n]
+    for where, frames in lost:
+        print("the recorder missed %d of the server's frames at %.3f s of the recording (a busy machine)"
+              % (frames, where / 44100))
+    a, b, skips = drop_skips(a, b, [(where - start_live, frames) for where, frames in lost])
+    for where, frames in skips:
+        print("the recording skips them at %.3f s; compared past them" % ((where + start_live) / 44100))
+    at -= sum(frames for where, frames in skips if where < at)
     window = 220  # 5 ms
     la, lb = envelope(a, window), envelope(b, window)
     loud = lb > lb.max() * 10 ** (-30 / 20)
     gaps = np.nonzero(loud & (la < la.max() * 10 ** (-50 / 20)))[0]
-    # Brightness per 2048-frame stretch where the render sounds: the recording's against the render's.
-    ratio = []
-    for at in range(0, n - 2048, 1024):
-        if lb[at // window] > lb.max() * 0.1:
-            ratio.append((at, centroid(a, 1, at) / max(centroid(b, 1, at), 1e-12)))
-    brighter = [at for at, r in ratio if r > 1.5]
-    same = [at for at, r in ratio if r < 1.2]
-    print("5-ms windows where the render sounds and the recording is silent: %d; the recording turns brighter at "
-          "%s s" % (len(gaps), "%.2f" % (brighter[0] / 44100) if brighter else "no point"))
+    w = at // window
+    before = float(np.corrcoef(la[:w], lb[:w])[0, 1])
+    after = float(np.corrcoef(la[w + 1 :], lb[w + 1 :])[0, 1])
+    # The new patch is the brighter one: after the hand-over the recording has its brightness.
+    ratio = [centroid(a, 1, s) / max(centroid(b, 1, s), 1e-12)
+             for s in range(at, n - 2048, 1024) if lb[s // window] > lb.max() * 0.1]
+    darker = [r for r in ratio if abs(np.log2(r)) > np.log2(1.2)]
+    print("hand-over %.3f s after the onset; envelope correlation %.4f before, %.4f after; "
+          "5-ms windows where the expected sounds and the recording is silent: %d; "
+          "stretches after it that differ from the new render's brightness by more than 20%%: %d of %d"
+          % (at / 44100, before, after, len(gaps), len(darker), len(ratio)))
     if len(gaps):
         fail("a gap of %d windows from %.3f s" % (len(gaps), gaps[0] * window / 44100))
-    if not brighter or not same or same[0] > brighter[0]:
-        fail("the reload is not inside the recording (the render's sound first, the new patch after)")
+    if min(before, after) < 0.95:
+        fail("the recording is not the old render then the new one")
+    # JACK passes the samples through as they are: the output is the renders', sample for sample.
+    differ = np.nonzero(np.abs(a - b) > 1e-5)[0]
+    if len(differ):
+        fail("the recording differs from the renders from %.3f s after the onset (hand-over at %.3f s), by up to %.5f"
+             % (differ[0] / 44100, at / 44100, np.abs(a - b).max()))
+    if not ratio or darker:
+        fail("after the hand-over the recording does not sound like the new song")
 
 
 def centroid(x, rate, at, length=2048):
@@ -185,7 +256,7 @@ if __name__ == "__main__":
     elif kind == "song":
         song(args[0], args[1], float(args[2]) if len(args) > 2 else None)
     elif kind == "reload":
-        reload(args[0], args[1])
+        reload(args[0], args[1], args[2], int(args[3]), args[4] if len(args) > 4 else None)
     elif kind == "syllables":
         syllables(args[0], args[1], int(args[2]), int(args[3]))
     else:

@@ -212,8 +212,9 @@ struct PlaySession {
                 if (warn) warn(saved.name + ": the song could not be handed over; it plays on unchanged");
                 continue;
             }
-            writeText(("reloaded " + saved.name + " at " + std::to_string(at / 1000) + "." +
-                       std::to_string(at / 100 % 10) + " s\n").c_str());
+            char when[32];  // the hand-over's song time, to the millisecond a render --start takes
+            std::snprintf(when, sizeof when, " at %d.%03d s\n", at / 1000, at % 1000);
+            writeText(("reloaded " + saved.name + when).c_str());
         }
     }
 

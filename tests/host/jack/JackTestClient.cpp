@@ -4,7 +4,10 @@
 // EVENTS holds one message a line, "FRAME BYTE BYTE [BYTE]" (decimal), frames counted from the
 // first recorded frame; an empty file sends nothing and leaves the target's MIDI input alone. OUT.f32 gets interleaved stereo float32; standard output gets
 // "rate R period P start_us T", T the time of the first recorded frame on the monotonic clock in
-// microseconds. Exit 1 with a line on standard error when anything fails.
+// microseconds, after a line "lost AT FRAMES" for each stretch of the server's frames this client
+// was not called for, AT counted in recorded frames, and "xruns N" for the server's reports of a
+// late client while recording (both the marks of a busy machine). Exit 1 with a line on standard
+// error when anything fails.
 #include <jack/jack.h>
 #include <jack/midiport.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,12 +37,29 @@ std::atomic<bool> armed{false}, done{false};
 uint64_t recorded = 0;
 std::atomic<jack_time_t> startUs{0};
 size_t nextEvent = 0;
+// Cycles this client missed: where in the recording and how many of the server's frames.
+struct Loss {
+    uint64_t at, frames;
+};
+Loss losses[64];
+std::atomic<size_t> lossCount{0};
+jack_nframes_t nextFrameTime = 0;
+std::atomic<unsigned> xruns{0};
+
+int xrun(void*) {
+    if (armed && !done) ++xruns;
+    return 0;
+}
 
 int process(jack_nframes_t frames, void*) {
     void* midi = jack_port_get_buffer(midiOut, frames);
     jack_midi_clear_buffer(midi);
     if (!armed || done) return 0;
-    if (recorded == 0) startUs = jack_frames_to_time(client, jack_last_frame_time(client));
+    const jack_nframes_t frameTime = jack_last_frame_time(client);
+    if (recorded == 0) startUs = jack_frames_to_time(client, frameTime);
+    else if (frameTime != nextFrameTime && lossCount < std::size(losses))
+        losses[lossCount++] = {recorded, uint64_t(jack_nframes_t(frameTime - nextFrameTime))};
+    nextFrameTime = frameTime + frames;
     const auto* left = static_cast<const float*>(jack_port_get_buffer(inLeft, frames));
     const auto* right = static_cast<const float*>(jack_port_get_buffer(inRight, frames));
     while (nextEvent < events.size() && events[nextEvent].frame < recorded + frames) {
@@ -85,6 +106,7 @@ int main(int argc, char** argv) {
     inLeft = jack_port_register(client, "in_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     inRight = jack_port_register(client, "in_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(client, process, nullptr);
+    jack_set_xrun_callback(client, xrun, nullptr);
     if (jack_activate(client) != 0) return fail("cannot activate");
     const std::string self = jack_get_client_name(client);
     // Without messages to send the target needs no MIDI input (q3 play has none).
@@ -107,6 +129,10 @@ int main(int argc, char** argv) {
     std::ofstream out(argv[4], std::ios::binary);
     out.write(reinterpret_cast<const char*>(recording.data()), std::streamsize(recording.size() * sizeof(float)));
     if (!out) return fail(std::string(argv[4]) + ": cannot write");
+    for (size_t i = 0; i < lossCount; ++i)
+        std::printf("lost %llu %llu\n", static_cast<unsigned long long>(losses[i].at),
+                    static_cast<unsigned long long>(losses[i].frames));
+    std::printf("xruns %u\n", xruns.load());
     std::printf("rate %u period %u start_us %llu\n", rate, period, static_cast<unsigned long long>(startUs.load()));
     std::fflush(stdout);
     return 0;
