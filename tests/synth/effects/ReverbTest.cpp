@@ -86,6 +86,30 @@ TEST(Reverb, TailLengthensWithTimeByte) {
     }
 }
 
+TEST(Reverb, LinesLastAsLongAtEveryRate) {
+    // At 44.1 kHz the lines are the defined lengths; at any other rate each lasts as long to half a
+    // sample, and they lie back to back within the memory.
+    for (int32_t rate : {kRate, kMinRate, 22050, 48000, 96000, kMaxRate}) {
+        SCOPED_TRACE(rate);
+        auto r = std::make_unique<Reverb>();
+        r->init(RateConstants::forRate(rate));
+        int32_t at = 0;
+        for (int side = 0; side < 2; ++side) {
+            for (int k = 0; k < 6; ++k) {
+                const int32_t base = ReverbLengths::atBase(side, k);
+                if (rate == kRate) {
+                    EXPECT_EQ(r->lineLength[side][k], base);
+                }
+                EXPECT_NEAR(r->lineLength[side][k], double(base) * rate / kRate, 0.5);
+                EXPECT_EQ(r->lineStart[side][k], at);
+                at += r->lineLength[side][k];
+            }
+        }
+        EXPECT_EQ(at, ReverbLengths::memoryAt(rate));
+        EXPECT_LE(at, Reverb::kMemorySize);
+    }
+}
+
 TEST(Reverb, TimeZeroDiesAway) {
     // The combs' gains vanish; two combs carry the low-passed input and two its negative, so they
     // cancel, and nothing reaches the allpasses.
