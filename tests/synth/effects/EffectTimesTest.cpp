@@ -32,7 +32,7 @@ struct Variant {
 };
 
 std::vector<uint8_t> songImage(const Variant& v) {
-    SongData s = test::emptySong(2);
+    SongData s = test::emptySong(3);
     s.tempos = {{0, 500000}};
     s.globals[globals::kReverb + block::kReverbTime] = 40;
     s.globals[globals::kReverb + block::kReverbHighCut] = 64;
@@ -54,6 +54,11 @@ std::vector<uint8_t> songImage(const Variant& v) {
     comp[c + block::kCompRelease] = 80;
     comp[c + block::kCompOutputGain] = 64;
     s.channels[0].notes = {{0, 69, 127}, {32 * kTick, 69, 0}};
+    // Channel 2: a click of a 1760-Hz sine into the reverb at 5 s.
+    std::vector<uint8_t>& click = s.patches[2];
+    click[kChannelFirst + channel::kReverbSend] = 127;
+    s.channels[2].programs = {{0, 2}};
+    s.channels[2].notes = {{1280, 93, 127}, {1281, 93, 0}};
     s.channels[1].programs = {{0, 1}};
     // A tone of 220 Hz, and from 3 s to 4 s its second octave over it: a periodic sum that does
     // not beat, so that its level does not hang on the tones' phases.
@@ -61,13 +66,13 @@ std::vector<uint8_t> songImage(const Variant& v) {
     return buildSongImage(s);
 }
 
-// The song's left side, 5.5 s at rate.
+// The song's left side, 6 s at rate.
 std::vector<float> render(const Variant& v, int32_t rate) {
     const std::vector<uint8_t> image = songImage(v);
     auto player = test::newPlayer();
     EXPECT_TRUE(player->open(image.data(), rate));
     player->play(0);
-    const size_t total = size_t(5.5 * rate);
+    const size_t total = size_t(6 * rate);
     std::vector<StereoFrame> frames(total);
     for (size_t done = 0; done < total;) {
         const uint32_t n = uint32_t(std::min<size_t>(4096, total - done));
@@ -82,9 +87,25 @@ std::vector<float> render(const Variant& v, int32_t rate) {
 struct ReverbFigures {
     double decay30;  // seconds for the energy decay curve to fall from -5 dB to -35 dB
     std::vector<double> curve;  // the energy still to come, in dB of the whole, every 10 ms
+    std::vector<double> echoes;  // power in 1-ms windows from 15 to 60 ms after the click's start
 };
 
+// Pearson correlation of two equally long series.
+double similarity(const std::vector<double>& a, const std::vector<double>& b) {
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+    ma /= double(a.size()), mb /= double(b.size());
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ab += (a[i] - ma) * (b[i] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i] - mb) * (b[i] - mb);
+    }
+    return ab / std::sqrt(aa * bb);
+}
+
 ReverbFigures reverbFigures(int32_t rate) {
+    ReverbFigures f;
     const std::vector<float> on = render({}, rate);
     const std::vector<float> off = render({.reverb = false}, rate);
     // The reverb's own output over the first 5 s (it has fallen by more than 80 dB then).
@@ -94,7 +115,15 @@ ReverbFigures reverbFigures(int32_t rate) {
         const double wet = double(on[i]) - double(off[i]);
         tail[i] = tail[i + 1] + wet * wet;
     }
-    ReverbFigures f;
+    // The click at 5 s: its first returns through the combs (loops of 30 to 44 ms).
+    size_t start = n;
+    while (start < on.size() && std::fabs(double(on[start]) - double(off[start])) < 1e-4) ++start;
+    for (int ms = 15; ms < 60; ++ms) {
+        double e = 0;
+        for (size_t i = start + size_t(ms * rate / 1000); i < start + size_t((ms + 1) * rate / 1000); ++i)
+            e += (double(on[i]) - double(off[i])) * (double(on[i]) - double(off[i]));
+        f.echoes.push_back(e / (rate / 1000.0));
+    }
     for (size_t k = 0; k * rate / 100 < n; ++k) f.curve.push_back(10 * std::log10(tail[k * rate / 100] / tail[0]));
     // The least-squares slope of the curve (every millisecond) between -5 and -35 dB.
     double sx = 0, sy = 0, sxx = 0, sxy = 0, count = 0;
@@ -172,7 +201,11 @@ TEST(EffectTimes, ReverbDecaysAlikeAtEveryRate) {
     ASSERT_GT(base.decay30, 0.1);  // the fixture has a tail worth measuring
     for (int32_t rate : {48000, 96000}) {
         const ReverbFigures f = reverbFigures(rate);
-        std::printf("reverb at %d Hz: 30-dB decay %.4f s (%.4f s at 44100)\n", rate, f.decay30, base.decay30);
+        const double echoes = similarity(f.echoes, base.echoes);
+        std::printf("reverb at %d Hz: 30-dB decay %.4f s (%.4f s at 44100), first returns alike by %.3f\n", rate,
+                    f.decay30, base.decay30, echoes);
+        // The lines last as long: a click comes back from the combs at the same times.
+        EXPECT_GT(echoes, 0.9) << rate << " Hz";
         // The burst of noise is white up to half the rate, so at 96 kHz it excites the reverb
         // with more than its band at 44.1 kHz, which the combs' low-pass takes out fast.
         EXPECT_LT(relDiff(f.decay30, base.decay30), rate == 48000 ? 0.02 : 0.04) << rate << " Hz";
