@@ -19,7 +19,20 @@ RateConstants RateConstants::forRate(int32_t rate) {
     rc.frameSizeInv = 1.0f / static_cast<float>(rc.frameSize);
     rc.angleScale = kTwoPi / static_cast<float>(rate);
     rc.decayScale = -0.5f * rc.angleScale;
+    rc.rate = rate;
+    rc.samplesPerMs = static_cast<float>(r / 1000.0);
     return rc;
+}
+
+// Both in double from the exact ratio: at kBaseRate the result is within a few units of the last
+// double place of the float argument, so it rounds back to exactly that float.
+float RateConstants::decayFactor(float f) const {
+    return static_cast<float>(std::exp(std::log(static_cast<double>(f)) * kBaseRate / rate));
+}
+
+float RateConstants::smoothing(float c) const {
+    if (!(c < 1.0f)) return c;
+    return static_cast<float>(-std::expm1(std::log1p(-static_cast<double>(c)) * kBaseRate / rate));
 }
 
 }  // namespace q3

@@ -43,9 +43,10 @@ void reportPerFrame(benchmark::State& state) {
 
 void BM_Compressor(benchmark::State& state, float modeByte, float stereoByte) {
     auto c = std::make_unique<q3::Compressor>();
-    c->init();
+    const q3::RateConstants rc = q3::RateConstants::forRate(44100);
+    c->init(rc);
     const float params[9] = {modeByte, stereoByte, 0, 2, 40, 100, 20, 40, 64};
-    c->set(params);
+    c->set(params, rc);
     float scratch[q3::Compressor::kScratchFloats];
     Block b;
     for (auto _ : state) {
@@ -77,7 +78,7 @@ BENCHMARK(BM_BassBoost);
 void BM_Chorus(benchmark::State& state) {
     std::vector<float> left(2048), right(2048);
     q3::ModDelay u{};
-    u.init(left.data(), right.data(), 2048);
+    u.init(left.data(), right.data(), 2048, q3::RateConstants::forRate(44100));
     const float params[7] = {100, 70, 20, 30, 80, 40, 32};
     u.set(params, q3::RateConstants::forRate(44100));
     Block b;
@@ -93,7 +94,7 @@ BENCHMARK(BM_Chorus);
 void BM_MasterDelay(benchmark::State& state) {
     std::vector<float> left(32768), right(32768);
     q3::ModDelay u{};
-    u.init(left.data(), right.data(), 32768);
+    u.init(left.data(), right.data(), 32768, q3::RateConstants::forRate(44100));
     const float params[7] = {100, 90, 40, 50, 40, 10, 64};
     u.set(params, q3::RateConstants::forRate(44100));
     Block b;
@@ -108,7 +109,7 @@ BENCHMARK(BM_MasterDelay);
 
 void BM_Reverb(benchmark::State& state) {
     auto r = std::make_unique<q3::Reverb>();
-    r->init();
+    r->init(q3::RateConstants::forRate(44100));
     const float params[4] = {90, 64, 20, 100};
     r->set(params, q3::RateConstants::forRate(44100));
     Block b;

@@ -115,11 +115,11 @@ Q3_STEP T sideMean(const T& a, const T& b) {
     return (a + b) * lit<T>(0.5f);
 }
 
-// The peak detector: the hold falls by kPeakDecay per sample and jumps to a louder input.
+// The peak detector: the hold falls by decay per sample and jumps to a louder input.
 // Returns the level, the peak over the threshold (inv its inverse).
 template <class T>
-Q3_STEP T peakLevel(T& peak, const T& s, const T& inv) {
-    const T held = peak * lit<T>(Compressor::kPeakDecay) + lit<T>(denormalBias);
+Q3_STEP T peakLevel(T& peak, const T& s, const T& decay, const T& inv) {
+    const T held = peak * decay + lit<T>(denormalBias);
     const T a = magnitude(s);
     peak = select(held < a, a, held);
     return peak * inv;
@@ -135,11 +135,11 @@ Q3_STEP T rmsSquare(T& sum, const T& s, const T& old) {
     return sq;
 }
 
-// The RMS level over the threshold; a sum that drifted a few rounding steps below zero once a loud
-// passage left the window has the root 0, not NaN.
+// The RMS level over the threshold (scale: 1 / sqrt of the window's length); a sum that drifted a
+// few rounding steps below zero once a loud passage left the window has the root 0, not NaN.
 template <class T>
-Q3_STEP T rmsLevel(const T& sum, const T& inv) {
-    return squareRoot(keep(lit<T>(0.0f) < sum, sum)) * lit<T>(Compressor::kRmsScale) * inv;
+Q3_STEP T rmsLevel(const T& sum, const T& scale, const T& inv) {
+    return squareRoot(keep(lit<T>(0.0f) < sum, sum)) * scale * inv;
 }
 
 // The compressor's smoothed gain moves toward the target of the level (attack while it falls,

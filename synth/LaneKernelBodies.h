@@ -561,6 +561,11 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
     for (int32_t k = 0; k < count; ++k) *values[k] = mode == 0 ? vv[k] : vv[k] / static_cast<float>(n);
 }
 
+// A position of the RMS ring from one below its length plus at most a chunk, which is shorter than
+// the ring at every rate.
+static_assert(kChunk < lengthAtRate(Compressor::kRmsLength, kMinRate));
+Q3_LANE_INLINE int32_t ringIndex(int32_t at, int32_t length) { return at < length ? at : at - length; }
+
 // The compressors of Compressor::render, one lane per side of each strip's buffer, each lane's level
 // detector and smoothed gain in one pass. A linked detector runs in both lanes of its strip on the
 // mean of the two sides, so that each lane has the level its side is given. The look-ahead lines
@@ -569,12 +574,11 @@ void meterLanes(const float* const* src, float* const* values, int32_t count, in
 template <int W, bool Rms>
 void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t count, int32_t n) {
     constexpr int G = W / kNativeLanes;
-    constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
     using F = Pack<NativeF, G>;
     using I = Pack<NativeI, G>;
     const int32_t lanes = 2 * count;
     float peakv[W] = {}, sumv[W] = {}, gainv[W] = {}, invv[W] = {}, ratiov[W] = {}, attackv[W] = {},
-          releasev[W] = {}, outv[W] = {};
+          releasev[W] = {}, outv[W] = {}, decayv[W] = {}, scalev[W] = {};
     int32_t linkedv[W] = {}, rmsv[W] = {};
     int32_t linePos[W / 2], ringPos[W / 2];
     float* sides[W];
@@ -591,6 +595,8 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
             attackv[j] = k.attackCoef;
             releasev[j] = k.releaseCoef;
             outv[j] = k.outputGain;
+            decayv[j] = k.peakDecay;
+            scalev[j] = k.rmsScale;
             linkedv[j] = linked ? -1 : 0;
             rmsv[j] = k.mode & 1 ? -1 : 0;
             sides[j] = &frames[r][0].left + side;
@@ -601,7 +607,8 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
     F peak = packOf<NativeF, G>(peakv), sum = packOf<NativeF, G>(sumv), gain = packOf<NativeF, G>(gainv);
     const F inv = packOf<NativeF, G>(invv), ratio = packOf<NativeF, G>(ratiov),
             attack = packOf<NativeF, G>(attackv), release = packOf<NativeF, G>(releasev),
-            outGain = packOf<NativeF, G>(outv);
+            outGain = packOf<NativeF, G>(outv), decay = packOf<NativeF, G>(decayv),
+            scale = packOf<NativeF, G>(scalev);
     const I linked = packOf<NativeI, G>(linkedv), rms = packOf<NativeI, G>(rmsv);
     // Lanes past the strips' compute on zeros.
     LaneBlock<W> in{}, delayed{}, old{}, squares, out;
@@ -636,25 +643,26 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
             if (Rms && (k.mode & 1)) {
                 // The squares that leave the RMS window, per side or one for both.
                 const float* ring = k.rmsRing;
-                const int32_t p = ringPos[r];
+                const int32_t p = ringPos[r], length = k.rmsLength;
                 if (k.mode & 2) {
                     for (int32_t i = 0; i < len; ++i) {
-                        const float* slot = &ring[2 * ((p + i) & kRmsMask)];
+                        const float* slot = &ring[2 * ringIndex(p + i, length)];
                         old.v[i][2 * r] = slot[0];
                         old.v[i][2 * r + 1] = slot[1];
                     }
                 } else {
-                    for (int32_t i = 0; i < len; ++i) old.v[i][2 * r] = old.v[i][2 * r + 1] = ring[(p + i) & kRmsMask];
+                    for (int32_t i = 0; i < len; ++i)
+                        old.v[i][2 * r] = old.v[i][2 * r + 1] = ring[ringIndex(p + i, length)];
                 }
             }
         }
         for (int32_t i = 0; i < len; ++i) {
             const F x = in.template load<G>(i);
             const F s = select(linked, dsp::sideMean(x, otherSides(x)), x);
-            F level = dsp::peakLevel(peak, s, inv);
+            F level = dsp::peakLevel(peak, s, decay, inv);
             if constexpr (Rms) {
                 squares.template store<G>(i, dsp::rmsSquare(sum, s, old.template load<G>(i)));
-                level = select(rms, dsp::rmsLevel(sum, inv), level);
+                level = select(rms, dsp::rmsLevel(sum, scale, inv), level);
             }
             out.template store<G>(i, delayed.template load<G>(i) * outGain * dsp::gainStep(gain, level, ratio, attack, release));
         }
@@ -664,17 +672,17 @@ void compressorLanes(Compressor* const* c, StereoFrame* const* frames, int32_t c
                 Compressor& k = *c[r];
                 if (!(k.mode & 1)) continue;
                 float* ring = k.rmsRing;
-                const int32_t p = ringPos[r];
+                const int32_t p = ringPos[r], length = k.rmsLength;
                 if (k.mode & 2) {
                     for (int32_t i = 0; i < len; ++i) {
-                        float* slot = &ring[2 * ((p + i) & kRmsMask)];
+                        float* slot = &ring[2 * ringIndex(p + i, length)];
                         slot[0] = squares.v[i][2 * r];
                         slot[1] = squares.v[i][2 * r + 1];
                     }
                 } else {
-                    for (int32_t i = 0; i < len; ++i) ring[(p + i) & kRmsMask] = squares.v[i][2 * r];
+                    for (int32_t i = 0; i < len; ++i) ring[ringIndex(p + i, length)] = squares.v[i][2 * r];
                 }
-                ringPos[r] = (p + len) & kRmsMask;
+                ringPos[r] = ringIndex(p + len, length);
             }
         }
     }

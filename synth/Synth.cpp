@@ -36,12 +36,12 @@ void Synth::init(const uint8_t* patchMapPtr, int32_t rate) {
     }
     for (int c = 0; c < kChannelCount; ++c) {
         channelControls[c].bytes[ChannelControls::kVolume] = 127;
-        channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength);
+        channels[c].init(chorusLines[c][0], chorusLines[c][1], kChorusLineLength, rc);
     }
-    reverb.init();
-    delay.init(delayLines[0], delayLines[1], kDelayLineLength);
+    reverb.init(rc);
+    delay.init(delayLines[0], delayLines[1], kDelayLineLength, rc);
     speech.init();
-    masterCompressor.init();
+    masterCompressor.init(rc);
     masterDcFilter.init();
 }
 
@@ -90,7 +90,7 @@ void Synth::setGlobals(const uint8_t* bytes) {
     for (int i = 0; i < kGlobalParamCount; ++i) globalParams[i] = static_cast<float>(bytes[i]);
     reverb.set(globalParams + globals::kReverb, rc);
     delay.set(globalParams + globals::kDelay, rc);
-    masterCompressor.set(globalParams + globals::kCompressor);
+    masterCompressor.set(globalParams + globals::kCompressor, rc);
     const float low = (globalParams[globals::kLowCut] + 1.0f) * kParamScale;
     const float high = (globalParams[globals::kHighCut] + 1.0f) * kParamScale;
     lowCutCoef = low * low;

@@ -22,8 +22,11 @@ namespace q3 {
 inline constexpr int kVoiceCount = 64;
 inline constexpr int kChannelCount = 16;
 inline constexpr int kSpeechChannel = 15;
+// The delay lines' lengths at kBaseRate; their rings hold as many seconds at the highest rate.
 inline constexpr uint32_t kDelayLineLength = 32768;
 inline constexpr uint32_t kChorusLineLength = 2048;
+inline constexpr uint32_t kDelayRingLength = ModDelay::ringLength(kDelayLineLength, kMaxRate);
+inline constexpr uint32_t kChorusRingLength = ModDelay::ringLength(kChorusLineLength, kMaxRate);
 
 // Note-ons that found no voice of their own, per channel, since init: the tools read them to show
 // where a song runs out of voices. Builds that define Q3_NO_VOICE_SHORTAGE (the size-built
@@ -57,8 +60,8 @@ struct Synth {
     Compressor masterCompressor;
     float lowCutCoef, lowCutLeft, lowCutRight;
     float highCutCoef, highCutLeft, highCutRight;
-    float delayLines[2][kDelayLineLength];
-    float chorusLines[kChannelCount][2][kChorusLineLength];
+    float delayLines[2][kDelayRingLength];
+    float chorusLines[kChannelCount][2][kChorusRingLength];
     float voiceScratch[2 * kMaxFrame];
     // Each voice's two work buffers when voices render side by side.
     float voiceWork[kVoiceCount][2][kMaxFrame];
@@ -144,7 +147,7 @@ public:
 };
 
 // Size of the storage a host reserves for one state block.
-inline constexpr uint32_t kSynthStorageSize = 3145728;
+inline constexpr uint32_t kSynthStorageSize = 7340032;
 static_assert(sizeof(Synth) <= kSynthStorageSize, "the state block outgrew its storage");
 static_assert(Compressor::kScratchFloats <= 2 * kMaxFrame, "the compressors borrow voiceScratch as their scratch");
 

@@ -21,10 +21,10 @@ void addMono(float* dst, const StereoFrame* src, float gain, int n) {
 
 }  // namespace
 
-void SynthChannel::init(float* chorusLeft, float* chorusRight, uint32_t chorusLength) {
+void SynthChannel::init(float* chorusLeft, float* chorusRight, uint32_t chorusLength, const RateConstants& rc) {
     distortion.init();
-    chorus.init(chorusLeft, chorusRight, chorusLength);
-    compressor.init();
+    chorus.init(chorusLeft, chorusRight, chorusLength, rc);
+    compressor.init(rc);
     boost.init();
     inputDcFilter.init();
     outputDcFilter.init();
@@ -42,7 +42,7 @@ void SynthChannel::set(const float* p, const RateConstants& rc) {
     fxOrder = toInt32(p[kEffectOrder]);
     distortion.set(p + kDistortion, rc);
     chorus.set(p + kChorus, rc);
-    compressor.set(p + kCompressor);
+    compressor.set(p + kCompressor, rc);
     boost.set(p[kBassBoost], rc);
 }
 

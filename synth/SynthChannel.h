@@ -40,7 +40,7 @@ struct SynthChannel {
     Compressor compressor;
 
     // The chorus's rings of `chorusLength` floats are the owner's.
-    void init(float* chorusLeft, float* chorusRight, uint32_t chorusLength);
+    void init(float* chorusLeft, float* chorusRight, uint32_t chorusLength, const RateConstants& rc);
     void set(const float* p, const RateConstants& rc);
     // The strip alone over n frames of its channel's signal, in place (StripBatch gives the order).
     void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);

@@ -1,5 +1,7 @@
 #include "synth/effects/Compressor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "base/Numeric.h"
@@ -10,24 +12,23 @@ namespace q3 {
 
 namespace {
 
-constexpr int32_t kRmsMask = Compressor::kRmsLength - 1;
-
 void detectLinkedPeak(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
     float peak = c.peakL;
-    const float inv = c.inverseThreshold;
+    const float inv = c.inverseThreshold, decay = c.peakDecay;
     for (int32_t i = 0; i < n; ++i)
-        level[2 * i] = level[2 * i + 1] = dsp::peakLevel(peak, dsp::sideMean(in[i].left, in[i].right), inv);
+        level[2 * i] = level[2 * i + 1] = dsp::peakLevel(peak, dsp::sideMean(in[i].left, in[i].right), decay, inv);
     c.peakL = peak;
 }
 
 void detectLinkedRms(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
     float sum = c.rmsSumL;
     int32_t pos = c.rmsPos;
-    const float inv = c.inverseThreshold;
+    const float inv = c.inverseThreshold, scale = c.rmsScale;
+    const int32_t length = c.rmsLength;
     for (int32_t i = 0; i < n; ++i) {
         c.rmsRing[pos] = dsp::rmsSquare(sum, dsp::sideMean(in[i].left, in[i].right), c.rmsRing[pos]);
-        level[2 * i] = level[2 * i + 1] = dsp::rmsLevel(sum, inv);
-        pos = (pos + 1) & kRmsMask;
+        level[2 * i] = level[2 * i + 1] = dsp::rmsLevel(sum, scale, inv);
+        if (++pos == length) pos = 0;
     }
     c.rmsSumL = sum;
     c.rmsPos = pos;
@@ -35,10 +36,10 @@ void detectLinkedRms(Compressor& c, const StereoFrame* in, int32_t n, float* lev
 
 void detectSplitPeak(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
     float peakL = c.peakL, peakR = c.peakR;
-    const float inv = c.inverseThreshold;
+    const float inv = c.inverseThreshold, decay = c.peakDecay;
     for (int32_t i = 0; i < n; ++i) {
-        level[2 * i] = dsp::peakLevel(peakL, in[i].left, inv);
-        level[2 * i + 1] = dsp::peakLevel(peakR, in[i].right, inv);
+        level[2 * i] = dsp::peakLevel(peakL, in[i].left, decay, inv);
+        level[2 * i + 1] = dsp::peakLevel(peakR, in[i].right, decay, inv);
     }
     c.peakL = peakL;
     c.peakR = peakR;
@@ -47,14 +48,15 @@ void detectSplitPeak(Compressor& c, const StereoFrame* in, int32_t n, float* lev
 void detectSplitRms(Compressor& c, const StereoFrame* in, int32_t n, float* level) {
     float sumL = c.rmsSumL, sumR = c.rmsSumR;
     int32_t pos = c.rmsPos;
-    const float inv = c.inverseThreshold;
+    const float inv = c.inverseThreshold, scale = c.rmsScale;
+    const int32_t length = c.rmsLength;
     for (int32_t i = 0; i < n; ++i) {
         float* slot = &c.rmsRing[2 * pos];
         slot[0] = dsp::rmsSquare(sumL, in[i].left, slot[0]);
-        level[2 * i] = dsp::rmsLevel(sumL, inv);
+        level[2 * i] = dsp::rmsLevel(sumL, scale, inv);
         slot[1] = dsp::rmsSquare(sumR, in[i].right, slot[1]);
-        level[2 * i + 1] = dsp::rmsLevel(sumR, inv);
-        pos = (pos + 1) & kRmsMask;
+        level[2 * i + 1] = dsp::rmsLevel(sumR, scale, inv);
+        if (++pos == length) pos = 0;
     }
     c.rmsSumL = sumL;
     c.rmsSumR = sumR;
@@ -96,26 +98,33 @@ void applyGains(Compressor& c, StereoFrame* frames, int32_t n, const float* leve
 
 }  // namespace
 
-void Compressor::init() { mode = 2; }
+void Compressor::init(const RateConstants& rc) {
+    mode = 2;
+    rmsLength = lengthAtRate(kRmsLength, rc.rate);
+    // kRmsScale at kBaseRate: the double root of 8192 rounds to it.
+    rmsScale = static_cast<float>(1.0 / std::sqrt(static_cast<double>(rmsLength)));
+    peakDecay = rc.decayFactor(kPeakDecay);
+}
 
-void Compressor::set(const float* p) {
+void Compressor::set(const float* p, const RateConstants& rc) {
     const int32_t m = (toInt32(p[block::kCompMode]) - 1) & 5;
     mode = m + 2 * toInt32(p[block::kCompStereo]);
     if (mode != lastMode) {
         lastMode = mode;
         peakL = peakR = 0.0f;
         rmsSumL = rmsSumR = 0.0f;
-        std::memset(rmsRing, 0, sizeof(rmsRing));
+        std::memset(rmsRing, 0, 2 * static_cast<size_t>(rmsLength) * sizeof(float));
         gainL = gainR = 1.0f;
     }
-    lookahead = toInt32(p[block::kCompLookahead] * 44.099998474121094f);
+    // Milliseconds (samplesPerMs is the float 44.1 at kBaseRate), within the line.
+    lookahead = std::clamp(toInt32(p[block::kCompLookahead] * rc.samplesPerMs), 0, kLookaheadCapacity - 1);
     const float threshold = 8.0f * expMap10(p[block::kCompThreshold] * kParamScale);
     inverseThreshold = 1.0f / threshold;
     const float makeUp = toInt32(p[block::kCompAutoGain]) == 0 ? threshold : 1.0f;
     outputGain = makeUp * pow2((p[block::kCompOutputGain] - 64.0f) * 0.0625f);
     ratio = p[block::kCompRatio] * kParamScale;
-    attackCoef = pow2(-12.0f * p[block::kCompAttack] * kParamScale);
-    releaseCoef = pow2(-16.0f * p[block::kCompRelease] * kParamScale);
+    attackCoef = rc.smoothing(pow2(-12.0f * p[block::kCompAttack] * kParamScale));
+    releaseCoef = rc.smoothing(pow2(-16.0f * p[block::kCompRelease] * kParamScale));
 }
 
 void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {

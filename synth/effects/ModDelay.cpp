@@ -80,10 +80,12 @@ void run(ModDelay& u, const float* mono, StereoFrame* frames, int32_t n) {
 
 }  // namespace
 
-void ModDelay::init(float* left, float* right, uint32_t length) {
+void ModDelay::init(float* left, float* right, uint32_t baseLength, const RateConstants& rc) {
     lineLeft = left;
     lineRight = right;
-    mask = length - 1;
+    mask = ringLength(baseLength, rc.rate) - 1;
+    span = static_cast<float>(static_cast<int32_t>(baseLength) - 1024);
+    timeScale = static_cast<float>(static_cast<double>(rc.rate) / kBaseRate);
     writePos = 0;
     lfoPhase = 0;
     std::memset(lineLeft, 0, (static_cast<size_t>(mask) + 1) * sizeof(float));
@@ -94,11 +96,11 @@ void ModDelay::set(const float* p, const RateConstants& rc) {
     wet = (p[block::kDelayAmount] - 64.0f) / 64.0f;
     dry = 1.0f - std::fabs(wet);
     feedback = (p[block::kDelayFeedback] - 64.0f) / 64.0f;
-    const float span = static_cast<float>(static_cast<int32_t>(mask) - 1023);
-    delayLeft = toInt32(p[block::kDelayLeft] * span * kParamScale);
-    delayRight = toInt32(p[block::kDelayRight] * span * kParamScale);
+    // Samples at kBaseRate, then at this rate (timeScale is exactly 1 at kBaseRate).
+    delayLeft = toInt32(p[block::kDelayLeft] * span * kParamScale * timeScale);
+    delayRight = toInt32(p[block::kDelayRight] * span * kParamScale * timeScale);
     lfoRate = static_cast<uint32_t>(toInt32(expMap10(p[block::kDelayRate] * kParamScale) * 1973915.5f * rc.rateScale));
-    depth = toInt32(p[block::kDelayDepth] * kParamScale * 1023.0f);
+    depth = toInt32(p[block::kDelayDepth] * kParamScale * 1023.0f * timeScale);
     // (p - 64) / 128 of a cycle: half of it rounded in 2^31 units, then doubled with wrap-around.
     lfoOffset = static_cast<uint32_t>(toInt32((p[block::kDelayPhase] - 64.0f) * kParamScale * 2147483648.0f)) * 2u;
 }

@@ -23,11 +23,9 @@ namespace {
 constexpr float kBaseGains[6] = {0.9663845896720886f, 0.9581863880157471f, 0.9537839293479919f,
                                  0.9509331583976746f, 0.9942600727081299f, 0.9980447292327881f};
 
-constexpr int32_t kOffsetCombLeft[4] = {0, 1309, 2944, 4755};
-constexpr int32_t kOffsetAllpassLeft[2] = {6681, 6901};
-constexpr int32_t kOffsetCombRight[4] = {6975, 8302, 9933, 11766};
-constexpr int32_t kOffsetAllpassRight[2] = {13667, 13872};
-static_assert(kOffsetAllpassRight[1] + Reverb::kAllpassLengthRight[1] == Reverb::kMemorySize);
+static_assert(ReverbLengths::memoryAt(kBaseRate) == 13949);
+// The lanes read and write four steps of a line at once: every line must be at least that long.
+static_assert(lengthAtRate(ReverbLengths::kAllpassLeft[1], kMinRate) >= 4);
 
 // The reverb's steps, written once over one sample (float; the products go through the underflow
 // watch, which keeps the flag in software where the machine has none) and over four lanes (SSE
@@ -91,22 +89,21 @@ inline float allpass(UnderflowWatch& watch, float* line, int32_t length, int32_t
 // other gives the same results as interleaving them sample by sample.
 template <int Side>
 void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFrame* output, int32_t n) {
-    constexpr const int32_t* combLength = Side == 0 ? Reverb::kCombLengthLeft : Reverb::kCombLengthRight;
-    constexpr const int32_t* allpassLength = Side == 0 ? Reverb::kAllpassLengthLeft : Reverb::kAllpassLengthRight;
-    constexpr const int32_t* combOffset = Side == 0 ? kOffsetCombLeft : kOffsetCombRight;
-    constexpr const int32_t* allpassOffset = Side == 0 ? kOffsetAllpassLeft : kOffsetAllpassRight;
+    const int32_t* length = r.lineLength[Side];
+    const int32_t* start = r.lineStart[Side];
     int32_t* combPosStore = Side == 0 ? r.combPosLeft : r.combPosRight;
     int32_t* allpassPosStore = Side == 0 ? r.allpassPosLeft : r.allpassPosRight;
     float* combStateStore = Side == 0 ? r.combStateLeft : r.combStateRight;
     float& highPassStore = Side == 0 ? r.highPassLeft : r.highPassRight;
     float* out = &output[0].left + Side;
 
-    float* c0 = r.memory + combOffset[0];
-    float* c1 = r.memory + combOffset[1];
-    float* c2 = r.memory + combOffset[2];
-    float* c3 = r.memory + combOffset[3];
-    float* a0 = r.memory + allpassOffset[0];
-    float* a1 = r.memory + allpassOffset[1];
+    float* c0 = r.memory + start[0];
+    float* c1 = r.memory + start[1];
+    float* c2 = r.memory + start[2];
+    float* c3 = r.memory + start[3];
+    float* a0 = r.memory + start[4];
+    float* a1 = r.memory + start[5];
+    const int32_t l0 = length[0], l1 = length[1], l2 = length[2], l3 = length[3], l4 = length[4], l5 = length[5];
     int32_t p0 = combPosStore[0], p1 = combPosStore[1], p2 = combPosStore[2], p3 = combPosStore[3];
     int32_t q0 = allpassPosStore[0], q1 = allpassPosStore[1];
     float s0 = combStateStore[0], s1 = combStateStore[1], s2 = combStateStore[2], s3 = combStateStore[3];
@@ -117,13 +114,13 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
 
     for (int32_t i = 0; i < n; ++i) {
         const float x = combInput(watch, input[i], inputGain);
-        comb<+1>(watch, c0, combLength[0], p0, s0, g0, damping, x);
-        comb<-1>(watch, c1, combLength[1], p1, s1, g1, damping, x);
-        comb<+1>(watch, c2, combLength[2], p2, s2, g2, damping, x);
-        comb<-1>(watch, c3, combLength[3], p3, s3, g3, damping, x);
+        comb<+1>(watch, c0, l0, p0, s0, g0, damping, x);
+        comb<-1>(watch, c1, l1, p1, s1, g1, damping, x);
+        comb<+1>(watch, c2, l2, p2, s2, g2, damping, x);
+        comb<-1>(watch, c3, l3, p3, s3, g3, damping, x);
         float acc = s0 + s1 + s2 + s3;
-        acc = allpass(watch, a0, allpassLength[0], q0, g4, acc);
-        acc = allpass(watch, a1, allpassLength[1], q1, g5, acc);
+        acc = allpass(watch, a0, l4, q0, g4, acc);
+        acc = allpass(watch, a1, l5, q1, g5, acc);
         out[2 * i] += highPass(watch, hp, lowCut, acc);
     }
 
@@ -135,11 +132,12 @@ void renderSide(Reverb& r, UnderflowWatch& watch, const float* input, StereoFram
 
 #if defined(Q3_REVERB_LANES)
 // The lane path: the block goes in groups of four time steps. Every comb reads the four samples of
-// its line that the group reads and writes (the lines are longer than a block, so none of them was
-// written in this block), the feedback products run across time, and only the damping recursion
+// its line that the group reads and writes (a line holds four steps or more, so none of them was
+// written in this group), the feedback products run across time, and only the damping recursion
 // runs step by step, the four combs of a side in the four lanes (a transpose between the two
 // layouts). The allpasses run across time too: a group reads four positions and writes the same
-// four, and a value written is read again only `length` (74 or more) steps later, in a later group.
+// four, and a value written is read again only `length` (13 or more at the lowest rate) steps
+// later, in a later group.
 // The high-passes of both sides run in one register, [left right left right]: the upper pair
 // repeats the lower pair's products, which raise the same flags. Every lane does the reference
 // path's operations in its order (the input's product, which the reference makes once per side,
@@ -184,18 +182,23 @@ inline int32_t storeLine(float* line, int32_t length, int32_t pos, int32_t count
 // One side's combs and allpasses, held in registers over the block.
 template <int Side>
 struct SideLanes {
-    static constexpr const int32_t* combLength = Side == 0 ? Reverb::kCombLengthLeft : Reverb::kCombLengthRight;
-    static constexpr const int32_t* allpassLength =
-        Side == 0 ? Reverb::kAllpassLengthLeft : Reverb::kAllpassLengthRight;
-    static constexpr const int32_t* combOffset = Side == 0 ? kOffsetCombLeft : kOffsetCombRight;
-    static constexpr const int32_t* allpassOffset = Side == 0 ? kOffsetAllpassLeft : kOffsetAllpassRight;
-
-    float* memory;
+    float* c0;  // the lines, combs then allpasses
+    float* c1;
+    float* c2;
+    float* c3;
+    float* a0;
+    float* a1;
+    int32_t l0, l1, l2, l3, l4, l5;  // their lengths
     int32_t p0, p1, p2, p3, q0, q1;
     __m128 state;  // comb k's state in lane k
     __m128 g0, g1, g2, g3, g4, g5, damping;
 
-    explicit SideLanes(Reverb& r) : memory(r.memory) {
+    explicit SideLanes(Reverb& r) {
+        const int32_t* start = r.lineStart[Side];
+        const int32_t* length = r.lineLength[Side];
+        c0 = r.memory + start[0], c1 = r.memory + start[1], c2 = r.memory + start[2], c3 = r.memory + start[3];
+        a0 = r.memory + start[4], a1 = r.memory + start[5];
+        l0 = length[0], l1 = length[1], l2 = length[2], l3 = length[3], l4 = length[4], l5 = length[5];
         const int32_t* p = Side == 0 ? r.combPosLeft : r.combPosRight;
         const int32_t* q = Side == 0 ? r.allpassPosLeft : r.allpassPosRight;
         p0 = p[0], p1 = p[1], p2 = p[2], p3 = p[3], q0 = q[0], q1 = q[1];
@@ -214,31 +217,26 @@ struct SideLanes {
 
     // Steps to the first line's end: the straight groups fit in them.
     int32_t room() const {
-        return std::min({combLength[0] - p0, combLength[1] - p1, combLength[2] - p2, combLength[3] - p3,
-                         allpassLength[0] - q0, allpassLength[1] - q1});
+        return std::min({l0 - p0, l1 - p1, l2 - p2, l3 - p3, l4 - q0, l5 - q1});
     }
 
     // After straight groups: a position at its line's end goes back to 0.
     void wrap() {
         auto at = [](int32_t& pos, int32_t length) { pos = pos == length ? 0 : pos; };
-        at(p0, combLength[0]), at(p1, combLength[1]), at(p2, combLength[2]), at(p3, combLength[3]);
-        at(q0, allpassLength[0]), at(q1, allpassLength[1]);
+        at(p0, l0), at(p1, l1), at(p2, l2), at(p3, l3);
+        at(q0, l4), at(q1, l5);
     }
 
     // count (1-4) time steps with comb inputs x; returns the allpasses' outputs, 0 past count.
     // Without Wrap, four steps that reach no line's end.
     template <bool Wrap>
     inline __m128 group(__m128 x, int32_t count) {
-        float* c0 = memory + combOffset[0];
-        float* c1 = memory + combOffset[1];
-        float* c2 = memory + combOffset[2];
-        float* c3 = memory + combOffset[3];
         // Comb k's fed-back values across time.
         LaneProducts m;
-        __m128 v0 = combFeed<+1>(m, g0, loadLine<Wrap>(c0, combLength[0], p0, count), x);
-        __m128 v1 = combFeed<-1>(m, g1, loadLine<Wrap>(c1, combLength[1], p1, count), x);
-        __m128 v2 = combFeed<+1>(m, g2, loadLine<Wrap>(c2, combLength[2], p2, count), x);
-        __m128 v3 = combFeed<-1>(m, g3, loadLine<Wrap>(c3, combLength[3], p3, count), x);
+        __m128 v0 = combFeed<+1>(m, g0, loadLine<Wrap>(c0, l0, p0, count), x);
+        __m128 v1 = combFeed<-1>(m, g1, loadLine<Wrap>(c1, l1, p1, count), x);
+        __m128 v2 = combFeed<+1>(m, g2, loadLine<Wrap>(c2, l2, p2, count), x);
+        __m128 v3 = combFeed<-1>(m, g3, loadLine<Wrap>(c3, l3, p3, count), x);
         // v_j: time step j, comb k in lane k. The recursion, step by step; steps past count are 0.
         _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
         const __m128 zero = _mm_setzero_ps();
@@ -248,13 +246,13 @@ struct SideLanes {
         v3 = count > 3 ? combDamp(m, state, damping, v3) : zero;
         // Back to comb k's states across time: written to the lines and summed in comb order.
         _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-        p0 = storeLine<Wrap>(c0, combLength[0], p0, count, v0);
-        p1 = storeLine<Wrap>(c1, combLength[1], p1, count, v1);
-        p2 = storeLine<Wrap>(c2, combLength[2], p2, count, v2);
-        p3 = storeLine<Wrap>(c3, combLength[3], p3, count, v3);
+        p0 = storeLine<Wrap>(c0, l0, p0, count, v0);
+        p1 = storeLine<Wrap>(c1, l1, p1, count, v1);
+        p2 = storeLine<Wrap>(c2, l2, p2, count, v2);
+        p3 = storeLine<Wrap>(c3, l3, p3, count, v3);
         __m128 acc = _mm_add_ps(_mm_add_ps(_mm_add_ps(v0, v1), v2), v3);
-        acc = allpass<Wrap>(memory + allpassOffset[0], allpassLength[0], q0, g4, acc, count);
-        return allpass<Wrap>(memory + allpassOffset[1], allpassLength[1], q1, g5, acc, count);
+        acc = allpass<Wrap>(a0, l4, q0, g4, acc, count);
+        return allpass<Wrap>(a1, l5, q1, g5, acc, count);
     }
 
     template <bool Wrap>
@@ -343,7 +341,17 @@ void renderLanes(Reverb& r, const float* input, StereoFrame* output, int32_t n) 
 
 }  // namespace
 
-void Reverb::init() { std::memset(static_cast<void*>(this), 0, sizeof(Reverb)); }
+void Reverb::init(const RateConstants& rc) {
+    std::memset(static_cast<void*>(this), 0, sizeof(Reverb));
+    int32_t at = 0;
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 0; k < 6; ++k) {
+            lineLength[side][k] = lengthAtRate(ReverbLengths::atBase(side, k), rc.rate);
+            lineStart[side][k] = at;
+            at += lineLength[side][k];
+        }
+    }
+}
 
 void Reverb::clear() {
     constexpr size_t start = offsetof(Reverb, combPosLeft);
@@ -351,16 +359,24 @@ void Reverb::clear() {
 }
 
 void Reverb::set(const float* p, const RateConstants& rc) {
+    // The gains are those of a loop: a line k's pass takes as long at every rate, so its gain is the
+    // same, up to the rounding of the length (both sides' lines k share the gain: by their sum).
+    // The ratio is exactly 1 at kBaseRate.
     const float q = 64.0f / (p[block::kReverbTime] + 1.0f);
-    const float e = q * q * rc.rateScale;
-    for (int k = 0; k < 6; ++k) gains[k] = power(kBaseGains[k], e);
-    // Below 44.1 kHz rateScale lifts both one-pole coefficients past 1, and past 2 (from about
-    // 22 kHz down) the recursions diverge; 1 (the input passes straight through) is above anything
-    // they reach at 44.1 kHz and above, so the cap changes nothing there.
-    damping = std::min(p[block::kReverbHighCut] * kParamScale * rc.rateScale, 1.0f);
+    for (int k = 0; k < 6; ++k) {
+        const int32_t atBase = ReverbLengths::atBase(0, k) + ReverbLengths::atBase(1, k);
+        const int32_t atRate = lineLength[0][k] + lineLength[1][k];
+        const float loop = static_cast<float>(static_cast<double>(atRate) * kBaseRate /
+                                              (static_cast<double>(atBase) * rc.rate));
+        gains[k] = power(kBaseGains[k], q * q * loop);
+    }
+    // The two one-pole coefficients are defined at 44.1 kHz, capped at 1 (the input passes
+    // straight through; parameter byte 128), and moved to the rate so that the filters keep their
+    // time constants, and so their cutoffs (exactly the defined values at 44.1 kHz).
+    damping = rc.smoothing(std::min(p[block::kReverbHighCut] * kParamScale, 1.0f));
     const float c = p[block::kReverbLowCut] * kParamScale;
     const float c2 = c * c;
-    lowCut = std::min(c2 * c2 * rc.rateScale, 1.0f);
+    lowCut = rc.smoothing(std::min(c2 * c2, 1.0f));
     inputGain = p[block::kReverbVolume] * kParamScale;
 }
 

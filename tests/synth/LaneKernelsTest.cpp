@@ -223,8 +223,8 @@ std::vector<std::vector<uint8_t>> randomEvents(std::mt19937& rng, int channels, 
 std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& patches,
                                       const std::vector<uint8_t>& globals,
                                       const std::vector<std::vector<uint8_t>>& events, int32_t meterMode,
-                                      Synth::VoicePath path, const LaneKernels* table) {
-    test::TestSynth synth(patches, globals);
+                                      Synth::VoicePath path, const LaneKernels* table, int32_t rate) {
+    test::TestSynth synth(patches, globals, rate);
     synth->setVoicePath(path);
     if (table) synth->useLaneKernels(*table);
     std::vector<uint8_t> programs;
@@ -244,17 +244,18 @@ std::vector<StereoFrame> renderEvents(const std::vector<std::vector<uint8_t>>& p
 // Renders the events one voice and one strip at a time, then side by side with every lane table,
 // and compares every sample and meter; the reference must be loud enough to show a difference.
 void expectSameSideBySide(const std::vector<std::vector<uint8_t>>& patches, const std::vector<uint8_t>& globals,
-                          const std::vector<std::vector<uint8_t>>& events, int32_t meterMode, uint32_t seed) {
-    const auto reference = renderEvents(patches, globals, events, meterMode, Synth::kScalarVoices, nullptr);
+                          const std::vector<std::vector<uint8_t>>& events, int32_t meterMode, uint32_t seed,
+                          int32_t rate = 44100) {
+    const auto reference = renderEvents(patches, globals, events, meterMode, Synth::kScalarVoices, nullptr, rate);
     int audible = 0;
     for (const auto& f : reference) audible += f.left == f.left && std::fabs(f.left) > 1e-4f;
     EXPECT_GT(audible, int(reference.size()) / 4) << "seed " << seed << ": too quiet to prove anything";
     for (const LaneKernels* table : laneTables()) {
-        const auto lanes = renderEvents(patches, globals, events, meterMode, Synth::kBaselineLanes, table);
+        const auto lanes = renderEvents(patches, globals, events, meterMode, Synth::kBaselineLanes, table, rate);
         ASSERT_EQ(lanes.size(), reference.size());
         for (size_t i = 0; i < reference.size(); ++i) {
             ASSERT_TRUE(sameSample(reference[i].left, lanes[i].left) && sameSample(reference[i].right, lanes[i].right))
-                << table->name << " seed " << seed << " frame " << i;
+                << table->name << " seed " << seed << " at " << rate << " Hz, frame " << i;
         }
     }
 }
@@ -274,12 +275,15 @@ TEST(LaneKernels, RandomPatchesRenderTheSameSideBySideAsOneVoiceAtATime) {
 // side, their compressors and bass boosts in lanes: across the channels every compressor mode
 // (linked and per-side peak and RMS, bypass), look-ahead lines shorter and longer than a lane
 // chunk, random threshold, ratio, attack, release, auto and output gain; bass boosts off and on.
-// The master compressor, which runs in the same lanes, takes random settings too.
+// The master compressor, which runs in the same lanes, takes random settings too. Seeds 1 to 4 at
+// 44.1 kHz, 5 to 7 at other rates (the look-ahead lines, RMS windows, holds and smoothing scale).
 TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
     using namespace patch;
-    // Look-ahead bytes: lines of 1, 45, 89 and 221 frames (a lane chunk is 64), and up to 128.
+    // Look-ahead bytes: lines of 1, 45, 89 and 221 frames at 44.1 kHz (a lane chunk is 64), and up
+    // to 128.
     constexpr uint8_t kLookaheads[] = {0, 1, 2, 5, 128};
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
+    constexpr int32_t kRates[] = {44100, 44100, 44100, 44100, 48000, 96468, 8000};
+    for (uint32_t seed = 1; seed <= 7; ++seed) {
         std::mt19937 rng(100 + seed);
         std::uniform_int_distribution<int> byte(0, 128);
         std::vector<std::vector<uint8_t>> patches;
@@ -316,12 +320,12 @@ TEST(LaneKernels, RandomStripsRenderTheSameSideBySideAsOneStripAtATime) {
         uint8_t* master = globals.data() + globals::kCompressor;
         master[block::kCompMode] = uint8_t(1 + seed % 4);
         master[block::kCompStereo] = uint8_t(seed / 2 % 2);
-        master[block::kCompLookahead] = kLookaheads[seed];
+        master[block::kCompLookahead] = kLookaheads[seed % std::size(kLookaheads)];
         for (int k : {block::kCompAutoGain, block::kCompThreshold, block::kCompRatio, block::kCompAttack,
                       block::kCompRelease, block::kCompOutputGain})
             master[k] = uint8_t(byte(rng));
         const auto events = randomEvents(rng, 16, 120);
-        expectSameSideBySide(patches, globals, events, int32_t(seed % 2), seed);
+        expectSameSideBySide(patches, globals, events, int32_t(seed % 2), seed, kRates[seed - 1]);
     }
 }
 

@@ -52,11 +52,11 @@ struct Reference {
 // (`q3 compile FILE.mid -o FILE-gm.img`). The checksums are those of `q3 render --format f32
 // --rate RATE` when the images were stored.
 const Reference kReferences[] = {
-    {"song.img", 0x34da1884769b1df8ull, 0x355dd5864ebbba07ull},
-    {"demo.img", 0xd11cf58782a87bcbull, 0xa63bc07721be1584ull},
-    {"quandelibrium-gm.img", 0x6ddd18b76e4b2b5eull, 0x3e509ee687a94047ull},
-    {"one_voice-gm.img", 0xfeb40c05e8394c12ull, 0xdefd7fc20797f0beull},
-    {"two_voices-gm.img", 0x2baf8a6f386a1b22ull, 0xfe31cbbf5c73e353ull},
+    {"song.img", 0x34da1884769b1df8ull, 0xdc3dbe68ea950abcull},
+    {"demo.img", 0xd11cf58782a87bcbull, 0xc5104cfcf9709d5cull},
+    {"quandelibrium-gm.img", 0x6ddd18b76e4b2b5eull, 0x5fc0373e9c5c6d17ull},
+    {"one_voice-gm.img", 0xfeb40c05e8394c12ull, 0xb1b295ccacf20c7bull},
+    {"two_voices-gm.img", 0x2baf8a6f386a1b22ull, 0xe466f3465831bf08ull},
 };
 
 class RenderChecksum : public ::testing::TestWithParam<Reference> {};

@@ -33,10 +33,11 @@ struct TestSynth {
     std::vector<uint8_t> patches;
     std::unique_ptr<Synth> synth = std::make_unique<Synth>();
 
-    explicit TestSynth(const std::vector<std::vector<uint8_t>>& list, std::vector<uint8_t> globals = defaultGlobals()) {
+    explicit TestSynth(const std::vector<std::vector<uint8_t>>& list, std::vector<uint8_t> globals = defaultGlobals(),
+                       int32_t rate = 44100) {
         patches = patchBlock(list);
         synth->setFixedSeed(7);
-        synth->init(patches.data(), 44100);
+        synth->init(patches.data(), rate);
         synth->setGlobals(globals.data());
     }
     void send(std::vector<uint8_t> bytes) {

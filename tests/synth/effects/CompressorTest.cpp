@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/Numeric.h"
 #include "tests/synth/TestSignals.h"
 
 namespace q3 {
@@ -24,8 +25,9 @@ struct Settings {
 
 std::unique_ptr<Compressor> makeCompressor(const Settings& s) {
     auto c = std::make_unique<Compressor>();  // zeroed, as inside the state block
-    c->init();
-    c->set(s.floats().data());
+    const RateConstants rc = RateConstants::forRate(44100);
+    c->init(rc);
+    c->set(s.floats().data(), rc);
     return c;
 }
 
@@ -35,6 +37,49 @@ void renderBlocks(Compressor& c, std::vector<StereoFrame>& frames, int32_t block
     for (size_t at = 0; at < frames.size(); at += block) {
         const int32_t n = static_cast<int32_t>(std::min<size_t>(block, frames.size() - at));
         c.render(frames.data() + at, n, scratch);
+    }
+}
+
+// At 44.1 kHz every constant is the one the unit is defined with; at other rates look-ahead,
+// window, hold and smoothing last as long.
+TEST(Compressor, TimesScaleWithTheRateAndStayExactAtTheBaseRate) {
+    const RateConstants base = RateConstants::forRate(44100);
+    auto c = std::make_unique<Compressor>();
+    c->init(base);
+    EXPECT_EQ(c->rmsLength, Compressor::kRmsLength);
+    EXPECT_EQ(c->rmsScale, Compressor::kRmsScale);
+    EXPECT_EQ(c->peakDecay, Compressor::kPeakDecay);
+    for (int byte = 0; byte <= 128; ++byte) {
+        Settings s;
+        s.lookahead = s.attack = s.release = float(byte);
+        c->set(s.floats().data(), base);
+        EXPECT_EQ(c->lookahead, toInt32(float(byte) * 44.099998474121094f)) << byte;
+        EXPECT_EQ(c->attackCoef, pow2(-12.0f * float(byte) * kParamScale)) << byte;
+        EXPECT_EQ(c->releaseCoef, pow2(-16.0f * float(byte) * kParamScale)) << byte;
+    }
+    for (int32_t rate : {kMinRate, 22050, 48000, 96000, kMaxRate}) {
+        SCOPED_TRACE(rate);
+        const RateConstants rc = RateConstants::forRate(rate);
+        auto r = std::make_unique<Compressor>();
+        r->init(rc);
+        const double ratio = rate / 44100.0;
+        EXPECT_NEAR(r->rmsLength, 8192 * ratio, 0.5);
+        EXPECT_FLOAT_EQ(r->rmsScale, float(1.0 / std::sqrt(double(r->rmsLength))));
+        // The hold falls as far in a second (logarithms of the falls per second compared).
+        auto perSecond = [](double fallPerSample, int32_t samples) { return samples * std::log(fallPerSample); };
+        EXPECT_NEAR(perSecond(r->peakDecay, rate) / perSecond(Compressor::kPeakDecay, 44100), 1.0, 1e-3);
+        Settings s;
+        s.lookahead = 129;  // the longest line, which must fit
+        s.attack = 64;
+        s.release = 100;
+        r->set(s.floats().data(), rc);
+        EXPECT_NEAR(r->lookahead, 129 * rate / 1000.0, 1.0);
+        EXPECT_LT(r->lookahead, Compressor::kLookaheadCapacity);
+        // The gain covers as much of its way in a second.
+        const double attackAtBase = perSecond(1.0 - pow2(-12.0f * 64 * kParamScale), 44100);
+        const double releaseAtBase = perSecond(1.0 - pow2(-16.0f * 100 * kParamScale), 44100);
+        EXPECT_NEAR(perSecond(1.0 - r->attackCoef, rate) / attackAtBase, 1.0, 1e-3);
+        EXPECT_NEAR(perSecond(1.0 - r->releaseCoef, rate) / releaseAtBase, 1.0, 1e-3);
     }
 }
 
@@ -202,7 +247,7 @@ TEST(Compressor, OnlyAModeChangeResets) {
 
     auto before = std::make_unique<Compressor>(*c);
     s = Settings{1, 1, 1, 5, 90, 10, 100, 5, 20};  // everything but the mode changes
-    c->set(s.floats().data());
+    c->set(s.floats().data(), RateConstants::forRate(44100));
     EXPECT_EQ(c->mode, before->mode);
     EXPECT_EQ(c->gainL, before->gainL);
     EXPECT_EQ(c->gainR, before->gainR);
@@ -213,7 +258,7 @@ TEST(Compressor, OnlyAModeChangeResets) {
 
     // Switching to RMS: detectors, ring and gains reset; the look-ahead line and positions stay.
     s.mode = 2;
-    c->set(s.floats().data());
+    c->set(s.floats().data(), RateConstants::forRate(44100));
     EXPECT_EQ(c->mode, 3);
     EXPECT_EQ(c->gainL, 1.0f);
     EXPECT_EQ(c->gainR, 1.0f);
@@ -228,7 +273,7 @@ TEST(Compressor, OnlyAModeChangeResets) {
     renderBlocks(*c, frames);
     ASSERT_GT(c->rmsSumR, 0.0f);
     s.stereo = 0;
-    c->set(s.floats().data());
+    c->set(s.floats().data(), RateConstants::forRate(44100));
     EXPECT_EQ(c->mode, 1);
     EXPECT_EQ(c->rmsSumL, 0.0f);
     EXPECT_EQ(c->rmsSumR, 0.0f);
@@ -273,7 +318,7 @@ TEST(Compressor, BypassKeepsLookaheadContentForLater) {
 
     Settings off = on;
     off.mode = 0;
-    c->set(off.floats().data());
+    c->set(off.floats().data(), RateConstants::forRate(44100));
     auto frozen = std::make_unique<Compressor>(*c);
     std::vector<StereoFrame> noise = testing::noiseFrames(128, 3, 0.7f);
     std::vector<StereoFrame> passed = noise;
@@ -281,7 +326,7 @@ TEST(Compressor, BypassKeepsLookaheadContentForLater) {
     EXPECT_EQ(std::memcmp(passed.data(), noise.data(), noise.size() * sizeof(StereoFrame)), 0);
     EXPECT_TRUE(sameBytes(*c, *frozen));
 
-    c->set(on.floats().data());
+    c->set(on.floats().data(), RateConstants::forRate(44100));
     std::vector<StereoFrame> after(128, StereoFrame{0, 0});
     renderBlocks(*c, after);
     for (int i = 0; i < 128; ++i) {

@@ -16,12 +16,14 @@ namespace {
 constexpr uint32_t kChorusLength = 2048;
 constexpr uint32_t kMasterLength = 32768;
 
-// A unit with its own rings, wired the way the synthesizer wires its chorus and master delay.
+// A unit with its own rings, wired the way the synthesizer wires its chorus and master delay:
+// rings for the highest rate, a line of `length` samples at 44.1 kHz.
 struct Rig {
     std::vector<float> left, right;
     ModDelay unit{};
-    explicit Rig(uint32_t length) : left(length), right(length) {
-        unit.init(left.data(), right.data(), length);
+    explicit Rig(uint32_t length, int32_t rate = 44100)
+        : left(ModDelay::ringLength(length, kMaxRate)), right(ModDelay::ringLength(length, kMaxRate)) {
+        unit.init(left.data(), right.data(), length, RateConstants::forRate(rate));
     }
     Rig(const Rig&) = delete;
     // params: amount, feedback, left delay, right delay, rate, depth, phase.
@@ -51,12 +53,18 @@ TEST(ModDelay, ParametersMapToDelaysRateDepthAndPhase) {
     EXPECT_EQ(chorus.unit.lfoOffset, 0x80000000u);  // half a cycle
     EXPECT_EQ(master.unit.lfoOffset, 0x40000000u);  // a quarter
 
-    // The rate is in Hz whatever the sample rate; delays stay in samples.
-    Rig other(kChorusLength);
-    other.set({0, 0, 127, 1, 127, 127, 64}, 48000);
-    EXPECT_NEAR(lfoFrequency(other.unit.lfoRate, 48000), 19.2, 0.05);
-    EXPECT_EQ(other.unit.delayLeft, 1016);
-    EXPECT_EQ(other.unit.lfoOffset, 0u);
+    // The rate is in Hz and the delays and depth in seconds whatever the sample rate (a ring of
+    // 4096 at 48 kHz, 8192 at 96 kHz).
+    for (int32_t rate : {48000, 96000}) {
+        Rig other(kChorusLength, rate);
+        other.set({0, 0, 127, 1, 127, 127, 64}, rate);
+        EXPECT_NEAR(lfoFrequency(other.unit.lfoRate, rate), 19.2, 0.05);
+        EXPECT_NEAR(other.unit.delayLeft, 1016.0 * rate / 44100, 0.5);
+        EXPECT_NEAR(other.unit.delayRight, 8.0 * rate / 44100, 0.5);
+        EXPECT_NEAR(other.unit.depth, 1015.0 * rate / 44100, 0.5);
+        EXPECT_EQ(other.unit.mask, rate == 48000 ? 4095u : 8191u);
+        EXPECT_EQ(other.unit.lfoOffset, 0u);
+    }
 }
 
 TEST(ModDelay, Amount64IsAnExactBypass) {

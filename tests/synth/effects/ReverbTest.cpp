@@ -20,7 +20,7 @@ constexpr int32_t kBlock = 128;
 // params: time, high cut, low cut, volume.
 std::unique_ptr<Reverb> makeReverb(std::array<float, 4> p) {
     auto r = std::make_unique<Reverb>();
-    r->init();
+    r->init(RateConstants::forRate(kRate));
     r->set(p.data(), RateConstants::forRate(kRate));
     return r;
 }
@@ -83,6 +83,30 @@ TEST(Reverb, TailLengthensWithTimeByte) {
         EXPECT_LT(t / predicted(timeByte), 1.2);
         EXPECT_EQ(clears, 0) << "a plain tail must never underflow";
         previous = t;
+    }
+}
+
+TEST(Reverb, LinesLastAsLongAtEveryRate) {
+    // At 44.1 kHz the lines are the defined lengths; at any other rate each lasts as long to half a
+    // sample, and they lie back to back within the memory.
+    for (int32_t rate : {kRate, kMinRate, 22050, 48000, 96000, kMaxRate}) {
+        SCOPED_TRACE(rate);
+        auto r = std::make_unique<Reverb>();
+        r->init(RateConstants::forRate(rate));
+        int32_t at = 0;
+        for (int side = 0; side < 2; ++side) {
+            for (int k = 0; k < 6; ++k) {
+                const int32_t base = ReverbLengths::atBase(side, k);
+                if (rate == kRate) {
+                    EXPECT_EQ(r->lineLength[side][k], base);
+                }
+                EXPECT_NEAR(r->lineLength[side][k], double(base) * rate / kRate, 0.5);
+                EXPECT_EQ(r->lineStart[side][k], at);
+                at += r->lineLength[side][k];
+            }
+        }
+        EXPECT_EQ(at, ReverbLengths::memoryAt(rate));
+        EXPECT_LE(at, Reverb::kMemorySize);
     }
 }
 
@@ -200,7 +224,8 @@ TEST(Reverb, RenderMatchesTheReferenceBitForBit) {
     const Case cases[] = {
         {{64, 64, 10, 127}, 44100, true},    {{127, 127, 127, 127}, 44100, true}, {{128, 128, 128, 128}, 44100, false},
         {{0, 96, 40, 127}, 44100, true},     {{127, 0, 128, 64}, 48000, true},    {{0, 0, 0, 0}, 44100, false},
-        {{32, 128, 0, 127}, 22050, true},    {{100, 20, 64, 90}, 96000, true},
+        {{32, 128, 0, 127}, 22050, true},    {{100, 20, 64, 90}, 96000, true},   {{64, 64, 10, 127}, 8000, true},
+        {{127, 127, 127, 127}, 96468, true}, {{64, 64, 10, 127}, 48000, true},
     };
     std::mt19937 random(1234);
     for (const Case& c : cases) {
@@ -208,8 +233,8 @@ TEST(Reverb, RenderMatchesTheReferenceBitForBit) {
                                           << c.params[3] << " at " << c.rate);
         auto lanes = std::make_unique<Reverb>();
         auto reference = std::make_unique<Reverb>();
-        lanes->init();
-        reference->init();
+        lanes->init(RateConstants::forRate(c.rate));
+        reference->init(RateConstants::forRate(c.rate));
         lanes->set(c.params.data(), RateConstants::forRate(c.rate));
         reference->set(c.params.data(), RateConstants::forRate(c.rate));
         std::vector<float> input(kMaxFrame);
@@ -246,21 +271,21 @@ TEST(Reverb, RenderTouchesNoSampleOutsideTheBlock) {
     // any other sample (lanes past the block's end, or past a line's wrap) would raise the flag and
     // clear the unit.
     const std::array<float, 4> params{64, 64, 10, 127};
-    auto setUp = [&](Reverb& r, int32_t n, int32_t back) {
-        r.init();
-        r.set(params.data(), RateConstants::forRate(kRate));
+    auto setUp = [&](Reverb& r, int32_t rate, int32_t n, int32_t back) {
+        r.init(RateConstants::forRate(rate));
+        r.set(params.data(), RateConstants::forRate(rate));
         for (float& v : r.memory) v = 1e-38f;
-        // Each line's position `back` samples before its end, so that some blocks wrap.
-        int32_t offset = 0;
-        auto place = [&](int32_t length, int32_t& pos) {
-            pos = length - back;
-            for (int32_t j = 0; j < n; ++j) r.memory[offset + (pos + j) % length] = j % 2 ? -0.25f : 0.5f;
-            offset += length;
+        // Each line's position `back` samples before its end (or at its start, for a line that
+        // short), so that some blocks wrap.
+        auto place = [&](int side, int k, int32_t& pos) {
+            const int32_t length = r.lineLength[side][k];
+            pos = length - std::min(back, length);
+            for (int32_t j = 0; j < n; ++j) r.memory[r.lineStart[side][k] + (pos + j) % length] = j % 2 ? -0.25f : 0.5f;
         };
-        for (int k = 0; k < 4; ++k) place(Reverb::kCombLengthLeft[k], r.combPosLeft[k]);
-        for (int k = 0; k < 2; ++k) place(Reverb::kAllpassLengthLeft[k], r.allpassPosLeft[k]);
-        for (int k = 0; k < 4; ++k) place(Reverb::kCombLengthRight[k], r.combPosRight[k]);
-        for (int k = 0; k < 2; ++k) place(Reverb::kAllpassLengthRight[k], r.allpassPosRight[k]);
+        for (int k = 0; k < 4; ++k) place(0, k, r.combPosLeft[k]);
+        for (int k = 0; k < 2; ++k) place(0, 4 + k, r.allpassPosLeft[k]);
+        for (int k = 0; k < 4; ++k) place(1, k, r.combPosRight[k]);
+        for (int k = 0; k < 2; ++k) place(1, 4 + k, r.allpassPosRight[k]);
         for (int k = 0; k < 4; ++k) r.combStateLeft[k] = r.combStateRight[k] = 0.125f;
     };
     const std::vector<float> plain{0.5f, -0.25f, 0.75f, -0.5f, 0.25f, -0.75f, 0.5f, 0.125f, -0.125f, 0.5f, 0.25f};
@@ -269,14 +294,16 @@ TEST(Reverb, RenderTouchesNoSampleOutsideTheBlock) {
         std::vector<float> input(plain.begin(), plain.begin() + n);
         input.resize(n + 8, 1e-38f);
         for (int32_t back : {1, 2, 3, 5, 9, 40}) {
-            SCOPED_TRACE(::testing::Message() << n << " frames, " << back << " before the lines' ends");
+          for (int32_t rate : {kRate, kMinRate, kMaxRate}) {
+            SCOPED_TRACE(::testing::Message() << n << " frames, " << back << " before the lines' ends at " << rate);
             Reverb lanes, reference;
-            setUp(lanes, n, back);
-            setUp(reference, n, back);
+            setUp(lanes, rate, n, back);
+            setUp(reference, rate, n, back);
             std::vector<StereoFrame> outLanes(n, StereoFrame{0, 0}), outReference(n, StereoFrame{0, 0});
             EXPECT_FALSE(reference.renderReference(input.data(), outReference.data(), n));
             EXPECT_FALSE(lanes.render(input.data(), outLanes.data(), n));
             EXPECT_EQ(std::memcmp(outLanes.data(), outReference.data(), n * sizeof(StereoFrame)), 0);
+          }
         }
     }
 }
