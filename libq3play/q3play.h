@@ -37,7 +37,7 @@ extern "C" {
 #endif
 
 /* Bytes of storage one instance needs (q3play_storage_size() says the same at run time). */
-#define Q3PLAY_STORAGE_BYTES 4194304u
+#define Q3PLAY_STORAGE_BYTES 8388608u
 /* The rate device playback runs at; pull mode takes 8000 to 96468 Hz. */
 #define Q3PLAY_DEVICE_RATE 44100
 #define Q3PLAY_CHANNELS 16

@@ -198,10 +198,11 @@ TEST(Q3CommandLine, OutputFormatsPipeGainNormalisationAndStems) {
 
 // The summary counts what the sample type does with samples past full scale: 16 bits clamp at
 // +-32600 of 32768, 24 bits at full scale, floats keep them (counted as beyond full scale, no clip).
+// Its loudness figure comes with --loudness (or --normalize) only.
 TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
     TempDir dir;
     for (const std::string gain : {"0", "24"}) {
-        const auto r = runQ3("render " + kDemo + " --seconds 3 --format f32 --gain " + gain + " -o " + dir / "x.wav");
+        const auto r = runQ3("render " + kDemo + " --seconds 3 --format f32 --loudness --gain " + gain + " -o " + dir / "x.wav");
         ASSERT_EQ(r.status, 0) << r.out;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("x.wav: 0:03.0 at 44100 Hz, peak (-?[0-9.]+) dBFS, (-?[0-9.]+) LUFS, ([0-9]+) samples beyond full scale")))
@@ -234,6 +235,7 @@ TEST(Q3CommandLine, SummaryLineReportsWhatTheFileHolds) {
             const auto p = runQ3("render " + kDemo + " --seconds 3 --format " + i.format + " --gain " + gain + " -o " + dir / "p.wav");
             ASSERT_EQ(p.status, 0) << p.out;
             EXPECT_NE(p.out.find(", " + std::to_string(i.clamped) + " samples clamped"), std::string::npos) << p.out;
+            EXPECT_EQ(p.out.find("LUFS"), std::string::npos) << "measured without --loudness: " << p.out;
             EXPECT_EQ(p.out.find("warning: " + std::to_string(i.clamped) + i.warning) != std::string::npos, i.clamped > 0)
                 << p.out;
         }

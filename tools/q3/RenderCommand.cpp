@@ -303,7 +303,9 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         }
     }
 
-    auto meter = loudnessMeter(rate);
+    // The meter costs about a sixteenth of a render: it runs only where its figure is asked for.
+    std::unique_ptr<ebur128_state, Ebur128Closer> meter;
+    if (options.loudness || options.normalizeLufs) meter = loudnessMeter(rate);
     const ClampRule rule = clampRule(format);
     float peak = 0.0f;
     uint64_t clamped = 0;
@@ -315,7 +317,7 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
         result.voices.update(mix.player->synth, done + n);
         const float* s = &buffer[0].left;
         measureSamples(s, 2 * n, rule, peak, clamped);
-        ebur128_add_frames_float(meter.get(), s, n);
+        if (meter) ebur128_add_frames_float(meter.get(), s, n);
         if (mix.writer) mix.writer->write(s, n);
         if (returnsWriter) {
             std::copy(buffer.begin(), buffer.begin() + n, sum.begin());
@@ -342,7 +344,7 @@ RenderResult renderSong(const RenderOptions& options, const RenderProgress& prog
     result.stats.frames = done;
     result.stats.rate = rate;
     result.stats.peakDbfs = peak > 0.0f ? 20.0 * std::log10(double(peak)) : -HUGE_VAL;
-    result.stats.loudnessLufs = integratedLoudness(meter.get());
+    result.stats.loudnessLufs = meter ? integratedLoudness(meter.get()) : std::nan("");
     result.stats.gainDb = gainDb;
     result.stats.clamped = clamped;
     result.stats.clamp = format.lossy || format.type == SampleType::F32 ? ClampKind::None

@@ -29,6 +29,7 @@ struct RenderOptions {
     std::string bank;                   // General MIDI bank for a MIDI file; empty: the built-in one
     double gainDb = 0.0;                // applied to the synthesizer's output before the conversion
     std::optional<double> normalizeLufs;  // integrated loudness to reach (replaces gainDb)
+    bool loudness = false;              // measure the integrated loudness (always with normalizeLufs)
     std::vector<int> solo, mute;        // channels 1 to 16
     std::string stemsDir;               // one file per channel that plays notes, and returns.EXT
     double maxLength = kDefaultMaxRenderSeconds;  // without `seconds`: longer songs are refused
@@ -42,7 +43,7 @@ struct RenderStats {
     uint64_t frames = 0;
     int32_t rate = kBaseRate;
     double peakDbfs = 0.0;        // of the output before the conversion; -inf for silence
-    double loudnessLufs = 0.0;    // integrated (ITU-R BS.1770); -inf for silence
+    double loudnessLufs = 0.0;    // integrated (ITU-R BS.1770); -inf for silence, NaN when not measured
     double gainDb = 0.0;          // the gain applied (from --gain or --normalize)
     uint64_t clamped = 0;         // samples the sample type clamps; with ClampKind::None, those beyond full scale
     ClampKind clamp = ClampKind::Pcm16;

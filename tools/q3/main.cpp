@@ -62,7 +62,8 @@ void showSummary(const std::string& output, const q3::RenderResult& r, int32_t s
     const bool floats = s.clamp == q3::ClampKind::None;
     std::string line = "q3: " + (output == "-" ? std::string("standard output") : output.empty() ? "stems" : output) + ": " +
                        clock(double(s.frames) / s.rate) + " at " + std::to_string(s.rate) + " Hz, peak " +
-                       decibels(s.peakDbfs, "dBFS") + ", " + decibels(s.loudnessLufs, "LUFS") + ", " +
+                       decibels(s.peakDbfs, "dBFS") + ", " +
+                       (std::isnan(s.loudnessLufs) ? std::string() : decibels(s.loudnessLufs, "LUFS") + ", ") +
                        std::to_string(s.clamped) + (floats ? " samples beyond full scale" : " samples clamped");
     if (s.gainDb != 0.0) line += ", gain " + decibels(s.gainDb, "dB");
     std::fprintf(stderr, "%s\n", line.c_str());
@@ -163,6 +164,7 @@ Command addRender(CLI::App& app) {
         ->check(CLI::PositiveNumber);
     cmd->add_option("--bank", a->render.bank, "General MIDI bank for a MIDI file (default: the built-in one)");
     auto* gainOpt = cmd->add_option("--gain", a->render.gainDb, "gain in dB before the conversion")->check(CLI::Range(-60.0, 60.0));
+    cmd->add_flag("--loudness", a->render.loudness, "measure the integrated loudness for the summary line (as --normalize does)");
     cmd->add_option("--normalize", a->render.normalizeLufs, "reach this integrated loudness in LUFS (e.g. -16)")
         ->check(CLI::Range(-70.0, 0.0))
         ->excludes(gainOpt);
