@@ -313,10 +313,13 @@ void Synth::renderChannelsSideBySide(int n) {
                 for (int k = 0; k < slotCount[ch]; ++k)
                     if (voices[slotsOf[ch][k]].readsAuxBuses()) batch[batchCount++] = slotsOf[ch][k];
             renderVoiceBatch(batch, batchCount, n);
+            const SynthVoice* sounding[kVoiceCount];
+            const float* signals[kVoiceCount];
             for (int k = 0; k < slotCount[ch]; ++k) {
-                const int s = slotsOf[ch][k];
-                voices[s].addPanned(buffer, voiceWork[s][0], n);
+                sounding[k] = &voices[slotsOf[ch][k]];
+                signals[k] = voiceWork[slotsOf[ch][k]][0];
             }
+            SynthVoice::addPanned(buffer, sounding, signals, slotCount[ch], n);
             if (ch == kSpeechChannel) speech.render(buffer, n);
             strips[r] = &channels[ch];
             buffers[r] = buffer;

@@ -100,6 +100,30 @@ void SynthVoice::addPanned(StereoFrame* out, const float* signal, int n) const {
     }
 }
 
+void SynthVoice::addPanned(StereoFrame* out, const SynthVoice* const* voices, const float* const* signals, int count,
+                           int n) {
+    // Four frames at a time, the voices' shares added in their order: each sample with the same
+    // operations as one voice and one frame at a time.
+    typedef float F4 __attribute__((vector_size(16)));
+    F4 gains[64];
+    for (int k = 0; k < count; ++k) gains[k] = F4{voices[k]->panLeft, voices[k]->panRight, voices[k]->panLeft, voices[k]->panRight};
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        F4 first, second;  // frames i, i + 1 and i + 2, i + 3
+        __builtin_memcpy(&first, out + i, sizeof first);
+        __builtin_memcpy(&second, out + i + 2, sizeof second);
+        for (int k = 0; k < count; ++k) {
+            F4 s;
+            __builtin_memcpy(&s, signals[k] + i, sizeof s);
+            first += __builtin_shufflevector(s, s, 0, 0, 1, 1) * gains[k] + denormalBias;
+            second += __builtin_shufflevector(s, s, 2, 2, 3, 3) * gains[k] + denormalBias;
+        }
+        __builtin_memcpy(out + i, &first, sizeof first);
+        __builtin_memcpy(out + i + 2, &second, sizeof second);
+    }
+    for (int k = 0; k < count; ++k) voices[k]->addPanned(out + i, signals[k] + i, n - i);
+}
+
 void SynthVoice::render(const VoiceBuffers& buffers, int n, const RateConstants& rc) {
     float* buffer1 = buffers.scratch;
     renderSources(buffer1, n, buffers.auxBus1, buffers.auxBus2);

@@ -60,6 +60,10 @@ struct SynthVoice {
     void mixInto(StereoFrame* channel, const float* signal, int n);
     // Pans a signal that already carries the amplitude ramp into the channel buffer.
     void addPanned(StereoFrame* channel, const float* signal, int n) const;
+    // addPanned of `count` voices (at most 64) with their signals, in that order, in one pass over
+    // the channel buffer; the same bits as one call per voice.
+    static void addPanned(StereoFrame* channel, const SynthVoice* const* voices, const float* const* signals,
+                          int count, int n);
     // An oscillator reads an aux bus (modes 6 and 7): the voice needs its channel's turn.
     bool readsAuxBuses() const;
     void noteOn(int32_t noteNumber, int32_t vel, const RateConstants& rc);
