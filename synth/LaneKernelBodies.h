@@ -348,7 +348,7 @@ Q3_LANE_INLINE void runLanes(const float* const* src, float* const* dst, int32_t
 }
 
 // The state-variable filter of Filter, two passes per sample; each lane picks its own output.
-template <int W>
+template <int W, int Stride>
 void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
     constexpr int G = W / kNativeLanes;
     using F = Pack<NativeF, G>;
@@ -371,7 +371,7 @@ void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int3
     const F fc = packOf<NativeF, G>(fcv), d = packOf<NativeF, G>(dv);
     const I mLow = packOf<NativeI, G>(ml), mBand = packOf<NativeI, G>(mb), mHigh = packOf<NativeI, G>(mh),
             mNotch = packOf<NativeI, G>(mn), mAll = packOf<NativeI, G>(ma);
-    runLanes<W, 1, G>(src, dst, count, n, [&](const F& input) {
+    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& input) {
         const F h = dsp::svfStep(l, b, input, fc, d);
         return floatOf(bitsOf(keep(mLow, dsp::svfOutput<Filter::kSvfLow>(l, b, h))) |
                        bitsOf(keep(mBand, dsp::svfOutput<Filter::kSvfBand>(l, b, h))) |
@@ -389,7 +389,7 @@ void svfLanes(Filter* const* f, const float* const* src, float* const* dst, int3
 
 // The ladder of Filter, two steps per sample with the folding last stage; each lane low- or
 // high-pass.
-template <int W>
+template <int W, int Stride>
 void ladderLanes(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
     constexpr int G = W / kNativeLanes;
     using F = Pack<NativeF, G>;
@@ -411,7 +411,7 @@ void ladderLanes(Filter* const* f, const float* const* src, float* const* dst, i
                packOf<NativeF, G>(v4)};
     const F kp = packOf<NativeF, G>(kv), g = packOf<NativeF, G>(gv), fb = packOf<NativeF, G>(fv);
     const I high = packOf<NativeI, G>(hv);
-    runLanes<W, 1, G>(src, dst, count, n, [&](const F& v) {
+    runLanes<W, Stride, G>(src, dst, count, n, [&](const F& v) {
         const F low = dsp::ladderStep(st, v, kp, g, fb);
         return select(high, v - low, low);
     });
@@ -778,13 +778,20 @@ Q3_LANE_INLINE void narrowest(int32_t count, Call&& call) {
 }
 
 template <int W>
-void svfAny(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
-    narrowest<W>(count, [&](auto w) { svfLanes<decltype(w)::value>(f, src, dst, count, n); });
+void svfAny(Filter* const* f, const float* const* src, float* const* dst, int32_t stride, int32_t count, int32_t n) {
+    narrowest<W>(count, [&](auto w) {
+        if (stride == 2) svfLanes<decltype(w)::value, 2>(f, src, dst, count, n);
+        else svfLanes<decltype(w)::value, 1>(f, src, dst, count, n);
+    });
 }
 
 template <int W>
-void ladderAny(Filter* const* f, const float* const* src, float* const* dst, int32_t count, int32_t n) {
-    narrowest<W>(count, [&](auto w) { ladderLanes<decltype(w)::value>(f, src, dst, count, n); });
+void ladderAny(Filter* const* f, const float* const* src, float* const* dst, int32_t stride, int32_t count,
+               int32_t n) {
+    narrowest<W>(count, [&](auto w) {
+        if (stride == 2) ladderLanes<decltype(w)::value, 2>(f, src, dst, count, n);
+        else ladderLanes<decltype(w)::value, 1>(f, src, dst, count, n);
+    });
 }
 
 template <int W>

@@ -16,11 +16,11 @@ namespace q3 {
 inline constexpr int32_t kMaxLaneCount = 32;
 
 struct LaneKernels {
-    // Filters `count` (1 to the kernel's width) voices' mono buffers of n samples, src[k] to dst[k] (they may
-    // be equal). svf takes filters in modes 1 to 5, ladder filters in modes 6 and 7 (low three
-    // bits), each lane its own mode and coefficients.
-    using FilterFn = void (*)(Filter* const* filters, const float* const* src, float* const* dst, int32_t count,
-                              int32_t n);
+    // Filters `count` (1 to the kernel's width) mono buffers of n samples, or sides of stereo
+    // buffers (stride 2), src[k] to dst[k] (they may be equal). svf takes filters in modes 1 to 5,
+    // ladder filters in modes 6 and 7 (low three bits), each lane its own mode and coefficients.
+    using FilterFn = void (*)(Filter* const* filters, const float* const* src, float* const* dst, int32_t stride,
+                              int32_t count, int32_t n);
     // DC filters of `count` mono buffers or sides of stereo buffers (stride 2), each lane with its
     // own previous input and output.
     using DcFn = void (*)(float* const* prevIn, float* const* prevOut, const float* const* src, float* const* dst,

@@ -84,6 +84,38 @@ void bassBoosts(SynthChannel* const* strips, StereoFrame* const* buffers, int32_
     inGroups(active, kernels->stripWidth, [&](int32_t k, int32_t c) { kernels->bassBoost(units + k, frames + k, c, n); });
 }
 
+// The strips' distortions in place: the filter modes' two sides (svf or ladder) in lanes, the
+// other modes one strip at a time.
+void distortions(SynthChannel* const* strips, StereoFrame* const* buffers, int32_t count, int32_t n,
+                 const LaneKernels* kernels) {
+    if (!inLanes(kernels)) {
+        for (int32_t r = 0; r < count; ++r) strips[r]->distortion.renderStereo(buffers[r], buffers[r], n);
+        return;
+    }
+    Filter* filters[2][kMaxLaneCount];  // svf, ladder
+    float* sides[2][kMaxLaneCount];
+    int32_t filterCount[2] = {};
+    for (int32_t r = 0; r < count; ++r) {
+        Distortion& d = strips[r]->distortion;
+        if (Distortion::modeIndex(d.mode) < Distortion::kFirstFilterMode) {
+            d.renderStereo(buffers[r], buffers[r], n);
+            continue;
+        }
+        const int32_t m = Filter::modeIndex(d.filterLeft.mode);
+        if (m == Filter::kPass) continue;  // in place: nothing changes
+        const int32_t family = m < Filter::kLadderLow ? 0 : 1;
+        int32_t& k = filterCount[family];
+        filters[family][k] = &d.filterLeft;
+        sides[family][k++] = &buffers[r][0].left;
+        filters[family][k] = &d.filterRight;
+        sides[family][k++] = &buffers[r][0].right;
+    }
+    inGroups(filterCount[0], kernels->svfWidth,
+             [&](int32_t k, int32_t c) { kernels->svf(filters[0] + k, sides[0] + k, sides[0] + k, 2, c, n); });
+    inGroups(filterCount[1], kernels->ladderWidth,
+             [&](int32_t k, int32_t c) { kernels->ladder(filters[1] + k, sides[1] + k, sides[1] + k, 2, c, n); });
+}
+
 void meters(StereoFrame* const* buffers, float* const* values, int32_t count, int32_t n, int32_t meterMode,
             const LaneKernels* kernels) {
     if (!inLanes(kernels)) {
@@ -111,7 +143,8 @@ void StripBatch::render(SynthChannel* const* strips, StereoFrame* const* buffers
     dcFilters(strips, buffers, count, &SynthChannel::inputDcFilter, n, rc, kernels);
     compressors(strips, buffers, count, n, buses.scratch, kernels);
     bassBoosts(strips, buffers, count, n, kernels);
-    for (int32_t r = 0; r < count; ++r) strips[r]->renderEffects(buffers[r], n);
+    for (int32_t r = 0; r < count; ++r) strips[r]->renderChorusFirst(buffers[r], n);
+    distortions(strips, buffers, count, n, kernels);
     dcFilters(strips, buffers, count, &SynthChannel::outputDcFilter, n, rc, kernels);
     for (int32_t r = 0; r < count; ++r) {
         strips[r]->renderTail(buffers[r], n);

@@ -46,14 +46,13 @@ struct SynthChannel {
     void render(StereoFrame* channel, const ChannelBuses& buses, int n, const RateConstants& rc);
 
     // The stages of a strip that are not a recursion of one of its units (StripBatch runs those,
-    // side by side where it can): the aux returns; the effects that follow the bass boost; what
-    // follows the output DC filter; the sends and the mix.
+    // side by side where it can): the aux returns; the chorus where it follows the bass boost (the
+    // distortion after it runs in the batch); what follows the output DC filter; the sends and the mix.
     bool returnsAuxBuses() const { return aux1Return != 0.0f || aux2Return != 0.0f; }
     void renderReturns(StereoFrame* channel, const ChannelBuses& buses, int n);
     // With effect order 0 the chorus follows the output DC filter, with 1 it precedes the distortion.
-    void renderEffects(StereoFrame* channel, int n) {
+    void renderChorusFirst(StereoFrame* channel, int n) {
         if (fxOrder != 0) chorus.renderChannel(channel, n);
-        distortion.renderStereo(channel, channel, n);
     }
     void renderTail(StereoFrame* channel, int n) {
         if (fxOrder == 0) chorus.renderChannel(channel, n);

@@ -39,11 +39,11 @@ void runFilters(const FilterJobs& jobs, int32_t n, const LaneKernels& kernels) {
     }
     for (int32_t j = 0; j < svf.count; j += kernels.svfWidth) {
         const int32_t c = svf.count - j < kernels.svfWidth ? svf.count - j : kernels.svfWidth;
-        kernels.svf(svf.filters + j, svf.src + j, svf.dst + j, c, n);
+        kernels.svf(svf.filters + j, svf.src + j, svf.dst + j, 1, c, n);
     }
     for (int32_t j = 0; j < ladder.count; j += kernels.ladderWidth) {
         const int32_t c = ladder.count - j < kernels.ladderWidth ? ladder.count - j : kernels.ladderWidth;
-        kernels.ladder(ladder.filters + j, ladder.src + j, ladder.dst + j, c, n);
+        kernels.ladder(ladder.filters + j, ladder.src + j, ladder.dst + j, 1, c, n);
     }
 }
 

@@ -76,7 +76,7 @@ TEST(LaneKernels, FiltersAndDcFiltersMatchTheScalarUnitsInEveryLane) {
                 dst[k] = outLanes[k].data();
             }
             for (int k = 0; k < count; ++k) scalar[k].render(in[k].data(), outScalar[k].data(), n);
-            (ladder ? kernels->ladder : kernels->svf)(fp, src, dst, count, n);
+            (ladder ? kernels->ladder : kernels->svf)(fp, src, dst, 1, count, n);
             for (int k = 0; k < count; ++k) {
                 for (int i = 0; i < n; ++i)
                     ASSERT_TRUE(sameSample(outScalar[k][i], outLanes[k][i]))
@@ -96,6 +96,51 @@ TEST(LaneKernels, FiltersAndDcFiltersMatchTheScalarUnitsInEveryLane) {
                 for (int i = 0; i < n; ++i)
                     ASSERT_TRUE(sameSample(outScalar[k][i], outLanes[k][i])) << kernels->name << " dc lane " << k;
                 EXPECT_EQ(std::memcmp(&dcScalar[k], &dcLanes[k], sizeof(DcFilter)), 0);
+            }
+        }
+    }
+}
+
+// The strips' distortion filters: the sides of stereo buffers in place, each buffer's left then
+// right (as the strips pass them), every mode, against the scalar filter at stride 2.
+TEST(LaneKernels, StereoFiltersMatchTheScalarUnit) {
+    const RateConstants rc = RateConstants::forRate(44100);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> param(0.0f, 128.0f);
+    std::uniform_real_distribution<float> level(-2.0f, 2.0f);
+    constexpr int n = 131;
+    for (const LaneKernels* kernels : laneTables()) {
+        for (const bool ladder : {false, true}) {
+            const int width = ladder ? kernels->ladderWidth : kernels->svfWidth;
+            for (int sides = 2; sides <= width; sides += 2) {
+                const int buffers = sides / 2;
+                std::vector<Filter> scalar(sides), lanes(sides);
+                std::vector<std::vector<float>> want(buffers), got(buffers);
+                Filter* fp[kMaxLaneCount];
+                float* sidesOf[kMaxLaneCount];
+                for (int b = 0; b < buffers; ++b) {
+                    const float mode = ladder ? float(6 + b % 2) : float(1 + b % 5);
+                    const float cutoff = param(rng), resonance = param(rng);
+                    want[b].resize(2 * n);
+                    for (float& x : want[b]) x = level(rng);
+                    got[b] = want[b];
+                    for (int side = 0; side < 2; ++side) {
+                        Filter& f = scalar[2 * b + side];
+                        f.init();
+                        f.set(mode, cutoff, resonance, rc);
+                        f.low = f.ladderStage[1] = level(rng);  // a busy state
+                        lanes[2 * b + side] = f;
+                        f.stride = 2;
+                        f.render(want[b].data() + side, want[b].data() + side, n);
+                        fp[2 * b + side] = &lanes[2 * b + side];
+                        sidesOf[2 * b + side] = got[b].data() + side;
+                    }
+                }
+                (ladder ? kernels->ladder : kernels->svf)(fp, sidesOf, sidesOf, 2, sides, n);
+                for (int b = 0; b < buffers; ++b)
+                    for (int i = 0; i < 2 * n; ++i)
+                        ASSERT_TRUE(sameSample(want[b][i], got[b][i]))
+                            << kernels->name << (ladder ? " ladder" : " svf") << " sides " << sides << " buffer " << b << " float " << i;
             }
         }
     }
