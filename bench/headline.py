@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the headline speed figures from a q3bench JSON report (--benchmark_out):
-the embedded song's real-time factor on one core (CPU time) and the share of one core that 64
-heavy voices take at 44.1 kHz. With --callgrind Q3 it also counts the instructions of
+the embedded song's and a sparse General MIDI file's real-time factors on one core (CPU time) and
+the share of one core that 64 heavy voices, and 64 of the heaviest audible patch, take at 44.1 kHz. With --callgrind Q3 it also counts the instructions of
 `Q3 render` of the embedded song under valgrind's callgrind, a figure that does not depend on load.
   python3 bench/headline.py build/bench.json [--callgrind build/q3]
 """
@@ -28,12 +28,15 @@ def main():
     args = parser.parse_args()
     with open(args.report) as f:
         report = json.load(f)
-    song = counter(report, "BM_EmbeddedSongRender", "realtime_factor")
-    voices = counter(report, "BM_SixtyFourHeavyVoices", "core_percent")
-    if song is not None:
-        print(f"embedded song: {song:.1f} x real time on one core (CPU time)")
-    if voices is not None:
-        print(f"64 heavy voices at 44.1 kHz: {voices:.1f} % of one core (CPU time)")
+    for name, what in (("BM_EmbeddedSongRender", "embedded song"), ("BM_SparseMidiRender", "sparse MIDI file")):
+        factor = counter(report, name, "realtime_factor")
+        if factor is not None:
+            print(f"{what}: {factor:.1f} x real time on one core (CPU time)")
+    for name, what in (("BM_SixtyFourHeavyVoices", "64 heavy voices"),
+                       ("BM_SixtyFourHeaviestVoices", "64 voices of the heaviest audible patch")):
+        share = counter(report, name, "core_percent")
+        if share is not None:
+            print(f"{what} at 44.1 kHz: {share:.1f} % of one core (CPU time)")
     if args.callgrind:
         with tempfile.TemporaryDirectory(prefix="q3-headline-") as tmp:
             wav = os.path.join(tmp, "song.wav")
