@@ -346,37 +346,20 @@ void renderPulse(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, co
 }
 
 // Sine: the phase folded into a triangle gives the argument in [-pi/2, pi/2] of the sine
-// polynomial. The sample of phase ps (one phase, or several side by side: each lane with the same
-// operations, the polynomial's double steps through viaDouble, so the same bits).
-inline float sineAt(uint32_t ps, float g) {
-    uint32_t u = ps + 0x40000000u;
-    if (u >= 0x80000000u) u = ~u;
-    const float y = std::bit_cast<float>(0x3F800000u | (u >> 8)) * kPi - kThreeHalfPi;
-    return g * y * sineFactor(y * y);
-}
-
-template <class F, class U, class D>
-inline F sineLanes(U ps, float g) {
-    U u = ps + 0x40000000u;
-    u = select(u >= 0x80000000u, ~u, u);
-    const F y = (F)((u >> 8) | 0x3F800000u) * kPi - kThreeHalfPi;
-    const auto mulLanes = [](F a, double c) { return viaDouble(a, [c](D v) { return v * c; }); };
-    const auto addLanes = [](F a, double c) { return viaDouble(a, [c](D v) { return v + c; }); };
-    return g * y * q3::sineFactor(y * y, mulLanes, addLanes);
-}
-
+// polynomial.
 template <bool Ring>
 void renderSine(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, const StereoFrame*) {
     const uint32_t inc = o.increment;
     const float g = o.gain;
     uint32_t p = o.phase;
-    int32_t i = 0;
-#if defined(Q3_OSC_WIDE)
-    for (; i + 8 <= n; i += 8, p += 8u * inc) addOuts<Ring>(buffer + i, sineLanes<F8, U8, D4>(kLanes8 * inc + p, g));
-#endif
-    for (; i + 4 <= n; i += 4, p += 4u * inc)
-        addOuts<Ring>(buffer + i, sineLanes<F4, U4, D2>(U4{0, 1, 2, 3} * inc + p, g));
-    for (; i < n; ++i, p += inc) addOut<Ring>(buffer + i, sineAt(p, g));
+    for (int32_t i = 0; i < n; ++i) {
+        uint32_t u = p + 0x40000000u;
+        if (u >= 0x80000000u) u = ~u;
+        const float onePlusS = std::bit_cast<float>(0x3F800000u | (u >> 8));
+        const float y = onePlusS * kPi - kThreeHalfPi;
+        addOut<Ring>(buffer + i, g * y * sineFactor(y * y));
+        p += inc;
+    }
     o.phase = p;
 }
 

@@ -217,11 +217,11 @@ TEST(OscillatorPulse, Color0AndColor128AreConstantLow) {
 }
 
 // Whole blocks take shortcuts: the averaging modes compute only the plain case where every sample
-// of a block lies in it, the sine and the FM sine run four samples side by side; calls of one
-// sample do neither. Both must give the same bits, with and without ring modulation, near wraps
-// and edges, for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the
-// largest and NaN take the library remainder). The AVX lane kernels' oscillator, which runs the
-// plain samples and both sines eight at a time, must give the same bits too.
+// of a block lies in it, the FM sine runs four samples side by side (and the compiler runs the
+// sine's loop so); calls of one sample do neither. Both must give the same bits, with and without
+// ring modulation, near wraps and edges, for tiny and huge steps, colors at and near the ends, and FM inputs of any size (the largest
+// and NaN take the library remainder). The AVX lane kernels' oscillator, which runs the plain
+// samples and the FM sine eight at a time, must give the same bits too.
 TEST(OscillatorBlocks, EqualOneSampleAtATime) {
     const LaneKernels* avx = LaneKernels::avx();
     if (!avx) std::printf("no AVX here: only the baseline blocks are compared\n");
