@@ -1,7 +1,9 @@
 // q3 as an LV2 instrument: MIDI from an atom port drives the live player (the same engine `q3 live`
 // plays), two audio outputs carry its sound. The sound comes from the patchFile parameter (a song
 // file, patch file, bank or image; none: the built-in General MIDI bank), loaded and re-read on every
-// save by the host's worker thread and handed to the audio thread without allocation.
+// save by the host's worker thread and handed to the audio thread without allocation. The state
+// keeps the path and the files the sound was made from, so that a session plays the same sound when
+// those files have moved.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,13 +31,19 @@
 #include "player/LivePlayer.h"
 #include "loader/FileWatcher.h"
 #include "loader/LiveSoundFile.h"
+#include "loader/SongFile.h"
 #include "player/SongImageValidator.h"
+#include "song/InputFile.h"
+#include "song/SourceError.h"
 
 namespace q3 {
 namespace {
 
 constexpr const char* kPluginUri = "urn:q3:instrument";
 constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
+constexpr const char* kSourcesUri = "urn:q3:instrument#sources";
+// The most bytes of files the state keeps; a sound made from more keeps its path alone.
+constexpr size_t kMaxKeptBytes = size_t(64) << 20;
 constexpr uint32_t kMaxPath = 4096;
 constexpr int kChecksPerSecond = 4;  // how often the worker looks for saves of the sound's files
 
@@ -50,12 +59,75 @@ struct Job {
 };
 constexpr uint32_t jobSize(const Job& job) { return uint32_t(offsetof(Job, path)) + job.pathSize; }
 
+// The files a sound was made from, as they were read, the file named by the path first. In the
+// state as one chunk: "q3sf", a count, then per file its path and its bytes, each after its size
+// (32-bit little-endian numbers).
+struct Sources {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    size_t bytes = 0;
+
+    const std::vector<uint8_t>* find(const std::string& path) const {
+        for (const auto& f : files)
+            if (f.first == path) return &f.second;
+        return nullptr;
+    }
+
+    std::vector<uint8_t> chunk() const {
+        std::vector<uint8_t> out = {'q', '3', 's', 'f'};
+        const auto put = [&](uint32_t n) {
+            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(n >> (8 * i)));
+        };
+        put(uint32_t(files.size()));
+        for (const auto& [path, data] : files) {
+            put(uint32_t(path.size()));
+            out.insert(out.end(), path.begin(), path.end());
+            put(uint32_t(data.size()));
+            out.insert(out.end(), data.begin(), data.end());
+        }
+        return out;
+    }
+
+    // The files of a chunk; throws naming what is wrong when the bytes are no such chunk.
+    static Sources read(const uint8_t* data, size_t size) {
+        size_t at = 0;
+        const auto get = [&]() {
+            if (size - at < 4) throw std::runtime_error("the files kept with the session are cut short");
+            uint32_t n = 0;
+            for (int i = 0; i < 4; ++i) n |= uint32_t(data[at + i]) << (8 * i);
+            at += 4;
+            return n;
+        };
+        if (size < 4 || std::memcmp(data, "q3sf", 4) != 0)
+            throw std::runtime_error("the files kept with the session are not in q3's form");
+        at = 4;
+        Sources out;
+        const uint32_t count = get();
+        if (count == 0) throw std::runtime_error("the files kept with the session are none");
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t pathSize = get();
+            if (pathSize == 0 || pathSize > kMaxPath || size - at < pathSize)
+                throw std::runtime_error("the files kept with the session are cut short");
+            std::string path(reinterpret_cast<const char*>(data + at), pathSize);
+            at += pathSize;
+            if (path.find('\0') != std::string::npos) throw std::runtime_error("a path kept with the session holds a NUL");
+            const uint32_t dataSize = get();
+            if (size - at < dataSize) throw std::runtime_error("the files kept with the session are cut short");
+            if (!out.find(path)) out.files.emplace_back(std::move(path), std::vector<uint8_t>(data + at, data + at + dataSize));
+            out.bytes += dataSize;
+            at += dataSize;
+        }
+        if (at != size) throw std::runtime_error("the files kept with the session are followed by other bytes");
+        return out;
+    }
+};
+
 struct Uris {
-    LV2_URID atomPath, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile;
+    LV2_URID atomPath, atomChunk, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile, sources;
 
     void init(LV2_URID_Map* map) {
         auto m = [&](const char* uri) { return map->map(map->handle, uri); };
         atomPath = m(LV2_ATOM__Path);
+        atomChunk = m(LV2_ATOM__Chunk);
         atomSequence = m(LV2_ATOM__Sequence);
         atomUrid = m(LV2_ATOM__URID);
         midiEvent = m(LV2_MIDI__MidiEvent);
@@ -64,6 +136,7 @@ struct Uris {
         patchProperty = m(LV2_PATCH__property);
         patchValue = m(LV2_PATCH__value);
         patchFile = m(kPatchFileUri);
+        sources = m(kSourcesUri);
     }
 };
 
@@ -92,9 +165,11 @@ struct Plugin {
     std::string source;
     std::unique_ptr<FileWatcher> watcher;
 
-    // The path the state saves: that of the last sound loaded (save may run beside the worker).
+    // What the state saves: the path of the last sound loaded and the files it was made from (save
+    // may run beside the worker).
     std::mutex savedLock;
     std::string saved;
+    std::shared_ptr<const Sources> savedSources;
 
     // Every sound made and not yet freed, whoever holds it (the player, the worker's answer on its
     // way, a job to free it), so that closing the plugin frees each one. Never touched on the audio
@@ -102,7 +177,11 @@ struct Plugin {
     std::mutex soundsLock;
     std::vector<std::unique_ptr<LiveSoundFile>> sounds;
 
-    void log(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+    void error(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+    void warning(const std::string& line) { lv2_log_warning(&logger, "q3: warning: %s\n", line.c_str()); }
+    void warnings(const LiveSoundFile& sound) {
+        for (const auto& w : sound.warnings) warning(w);
+    }
 
     const LiveSound* keep(std::unique_ptr<LiveSoundFile> sound) {
         std::lock_guard<std::mutex> hold(soundsLock);
@@ -122,31 +201,72 @@ struct Plugin {
             }
     }
 
-    // Off the audio thread: the sound of `path` (empty: the built-in bank), or null after one log line.
-    std::unique_ptr<LiveSoundFile> load(const std::string& path) {
-        source = path;
-        std::unique_ptr<LiveSoundFile> sound;
+    // The sound of `path` (empty: the built-in bank) for this rate, every file read from `kept` when
+    // given, else from disk and kept in `read`; null with the reason in `why`.
+    std::unique_ptr<LiveSoundFile> compile(const std::string& path, const Sources* kept, Sources& read, std::string& why) {
         try {
-            sound = path.empty() ? loadBuiltInBank(rate) : loadLiveSound(path, rate);
+            if (path.empty()) return loadBuiltInBank(rate);
+            if (kept)
+                return loadLiveSound(path, rate, [kept](const std::string& file) {
+                    if (const std::vector<uint8_t>* bytes = kept->find(file)) return *bytes;
+                    throw SourceError(file, "", "is not among the files kept with the session");
+                });
+            return loadLiveSound(path, rate, [&read](const std::string& file) {
+                // A file read twice (to tell its kind, then to compile it) is the same both times.
+                if (const std::vector<uint8_t>* bytes = read.find(file)) return *bytes;
+                std::vector<uint8_t> bytes = readInputFile(file, kMaxImageFileSize, "the plugin's sounds");
+                read.bytes += bytes.size();
+                read.files.emplace_back(file, bytes);
+                return bytes;
+            });
         } catch (const std::exception& e) {
-            log(std::string(e.what()) + " (the sound stays as it was)");
+            why = e.what();
         }
+        return nullptr;
+    }
+
+    // Off the audio thread: the sound of `path` (empty: the built-in bank), from its files or from
+    // the files `kept`; it becomes what the state saves, and its files are watched for saves. Null
+    // when it fails, with the reason in `why`.
+    std::unique_ptr<LiveSoundFile> load(const std::string& path, std::string& why,
+                                        const std::shared_ptr<const Sources>& kept = nullptr) {
+        source = path;
+        auto read = std::make_shared<Sources>();
+        std::unique_ptr<LiveSoundFile> sound = compile(path, kept.get(), *read, why);
         if (sound) {
             std::lock_guard<std::mutex> hold(savedLock);
             saved = path;
+            savedSources = kept ? kept : path.empty() || read->bytes > kMaxKeptBytes ? nullptr : std::move(read);
         }
         // A file that failed is watched all the same, so that the save that mends it is taken up
-        // (unless its folder is missing too, which the one line above has said).
+        // (unless its folder is missing too, which the one line of its failure says); so are the
+        // files of a sound played from the files kept, in case they come back.
         if (watcher) {
             try {
                 watcher->watch(sound ? sound->inputs : path.empty() ? std::vector<std::string>{} : std::vector{path});
             } catch (const std::exception& e) {
-                if (sound) log(e.what());
+                if (sound && !kept) error(e.what());
             }
         }
         return sound;
     }
+    // The same, a failure logged as an error.
+    std::unique_ptr<LiveSoundFile> load(const std::string& path) {
+        std::string why;
+        std::unique_ptr<LiveSoundFile> sound = load(path, why);
+        if (!sound) error(why + " (the sound stays as it was)");
+        return sound;
+    }
 };
+
+// A path as it is on disk, links followed, so that the files a song names are found beside the song
+// itself and not beside a host's link to it; a path that leads nowhere stays as it is.
+std::string realPath(const std::string& path) {
+    if (path.empty()) return path;
+    std::error_code failed;
+    const std::filesystem::path real = std::filesystem::canonical(path, failed);
+    return failed ? path : real.string();
+}
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
     LV2_URID_Map* map = nullptr;
@@ -182,7 +302,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     try {
         plugin->watcher = std::make_unique<FileWatcher>();
     } catch (const std::exception& e) {
-        plugin->log(std::string(e.what()) + " (saves of the patch file are not taken up)");
+        plugin->warning(std::string(e.what()) + " (saves of the patch file are not taken up)");
     }
     std::unique_ptr<LiveSoundFile> sound = plugin->load("");
     if (!sound) return nullptr;
@@ -308,7 +428,7 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     try {
         switch (job.kind) {
             case kFree: p.release(job.sound); return LV2_WORKER_SUCCESS;
-            case kLoad: sound = p.load(std::string(job.path, job.pathSize)); break;
+            case kLoad: sound = p.load(realPath(std::string(job.path, job.pathSize))); break;
             case kCheck:
                 if (!p.watcher || !p.watcher->waitForSave(0)) return LV2_WORKER_SUCCESS;
                 sound = p.load(p.source);
@@ -316,11 +436,11 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
             default: return LV2_WORKER_ERR_UNKNOWN;
         }
     } catch (const std::exception& e) {
-        p.log(e.what());
+        p.error(e.what());
         return LV2_WORKER_ERR_UNKNOWN;
     }
     if (!sound) return LV2_WORKER_SUCCESS;
-    for (const auto& w : sound->warnings) p.log("warning: " + w);
+    p.warnings(*sound);
     Job answer;
     answer.kind = kLoaded;
     answer.pathSize = uint32_t(std::min<size_t>(p.source.size(), kMaxPath));
@@ -358,28 +478,38 @@ void freePath(const LV2_State_Free_Path* freer, char* path) {
     else std::free(path);
 }
 
+// The path of the sound that plays (mapped as the host maps paths) and the files it was made from.
 LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
                       const LV2_Feature* const* features) {
     auto& p = *static_cast<Plugin*>(handle);
     std::string path;
+    std::shared_ptr<const Sources> sources;
     {
         std::lock_guard<std::mutex> hold(p.savedLock);
         path = p.saved;
+        sources = p.savedSources;
     }
     if (path.empty()) return LV2_STATE_SUCCESS;  // the built-in bank
     const auto* mapPath = static_cast<const LV2_State_Map_Path*>(feature(features, LV2_STATE__mapPath));
     const auto* freer = static_cast<const LV2_State_Free_Path*>(feature(features, LV2_STATE__freePath));
-    char* stored = mapPath ? mapPath->abstract_path(mapPath->handle, path.c_str()) : strdup(path.c_str());
-    if (!stored) return LV2_STATE_ERR_UNKNOWN;
-    const LV2_State_Status status = store(state, p.uris.patchFile, stored, std::strlen(stored) + 1, p.uris.atomPath,
-                                          LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
-    if (mapPath) freePath(freer, stored);
-    else std::free(stored);
+    // A host that cannot map the path (a file that has gone) stores it as it is.
+    char* mapped = mapPath ? mapPath->abstract_path(mapPath->handle, path.c_str()) : nullptr;
+    const char* stored = mapped ? mapped : path.c_str();
+    LV2_State_Status status = store(state, p.uris.patchFile, stored, std::strlen(stored) + 1, p.uris.atomPath,
+                                    LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (mapped) freePath(freer, mapped);
+    if (status == LV2_STATE_SUCCESS && sources) {
+        const std::vector<uint8_t> chunk = sources->chunk();
+        status = store(state, p.uris.sources, chunk.data(), chunk.size(), p.uris.atomChunk,
+                       LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    }
     return status;
 }
 
-// Never beside run() or the worker: the stored file's sound (no file: the built-in bank) replaces
-// the playing one at once, the synthesizer started afresh as in a new instance.
+// Never beside run() or the worker: the sound the state names replaces the playing one at once,
+// the synthesizer started afresh as in a new instance. The sound comes from the stored path (links
+// followed), else from where its files were when the state was saved, else from the files the
+// state kept; no path: the built-in bank.
 LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
                          const LV2_Feature* const* features) {
     auto& p = *static_cast<Plugin*>(handle);
@@ -397,17 +527,44 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
         } else {
             path = stored;
         }
+        path = realPath(path);
     }
-    std::unique_ptr<LiveSoundFile> sound = p.load(path);
-    if (!sound) return LV2_STATE_SUCCESS;  // the sound stays; the failure is logged
-    for (const auto& w : sound->warnings) p.log("warning: " + w);
+    std::shared_ptr<const Sources> kept;
+    value = retrieve(state, p.uris.sources, &size, &type, &flags);
+    if (value && !path.empty()) {
+        try {
+            if (type != p.uris.atomChunk) throw std::runtime_error("the files kept with the session are not a chunk");
+            kept = std::make_shared<Sources>(Sources::read(static_cast<const uint8_t*>(value), size));
+        } catch (const std::exception& e) {
+            p.warning(path + ": " + e.what() + "; the sound comes from the files alone");
+        }
+    }
+    std::string why;
+    std::unique_ptr<LiveSoundFile> sound = p.load(path, why);
+    // A path that fails (a host's link left dangling): where the files were is what the log names.
+    if (!sound && kept && realPath(kept->files.front().first) != path) {
+        why.clear();
+        sound = p.load(realPath(kept->files.front().first), why);
+    }
+    if (!sound && kept) {
+        std::string failed;
+        sound = p.load(kept->files.front().first, failed, kept);
+        if (sound) p.warning(why + "; the sound kept with the session plays");
+        else why += "; the sound kept with the session: " + failed;
+    }
+    if (!sound) {
+        p.error(why + " (the sound stays as it was)");
+        return LV2_STATE_SUCCESS;
+    }
+    p.warnings(*sound);
     p.release(p.live.offer(nullptr));
     p.release(p.live.retired());
     const LiveSound* old = p.live.current();
     p.live.init(p.keep(std::move(sound)), p.rate, -1);
     p.release(old);
-    p.playingSize = uint32_t(std::min<size_t>(path.size(), kMaxPath));
-    std::memcpy(p.playing, path.data(), p.playingSize);
+    const std::string& playing = p.source;
+    p.playingSize = uint32_t(std::min<size_t>(playing.size(), kMaxPath));
+    std::memcpy(p.playing, playing.data(), p.playingSize);
     p.announce = true;
     return LV2_STATE_SUCCESS;
 }

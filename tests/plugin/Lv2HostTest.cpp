@@ -303,11 +303,30 @@ public:
         lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
         lilv_state_free(state);
     }
+    // The state saved into a session folder as Ardour saves it: a file outside the session is
+    // linked from the session's externals/ and the state names a link to that beside state.ttl.
+    void saveSession(const fs::path& session) {
+        for (const char* sub : {"scratch", "files", "externals", "state"}) fs::create_directories(session / sub);
+        LilvState* state = lilv_state_new_from_instance(
+            plugin, instance, &map, (session / "scratch").c_str(), (session / "files").c_str(),
+            (session / "externals").c_str(), (session / "state").c_str(), noPortValue, nullptr,
+            LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, featureList.data());
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(lilv_state_save(world, &map, &unmap, state, nullptr, (session / "state").c_str(), "state.ttl"), 0);
+        lilv_state_free(state);
+    }
+    void restoreSession(const fs::path& session) {
+        LilvState* state = lilv_state_new_from_file(world, &map, nullptr, (session / "state" / "state.ttl").c_str());
+        ASSERT_NE(state, nullptr);
+        lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
+        lilv_state_free(state);
+    }
 
     LilvWorld* world = nullptr;
     const LilvPlugin* plugin = nullptr;
     LilvInstance* instance = nullptr;
     std::vector<std::string> logLines;
+    std::vector<std::string> logTypes;  // the URI of each line's type (log:Error, log:Warning, ...)
     bool workerRuns = true, answersDelivered = true;
 
 private:
@@ -331,10 +350,12 @@ constexpr double kSeconds = kFrames / kRate;
 // a control-frame boundary: the notes come after the longest block.
 constexpr uint32_t kLate = 320;  // ticks: 14700 frames
 
-int logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+int logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
     char line[4096];
     const int n = std::vsnprintf(line, sizeof line, format, args);
-    static_cast<Host*>(handle)->logLines.emplace_back(line);
+    auto* host = static_cast<Host*>(handle);
+    host->logLines.emplace_back(line);
+    host->logTypes.emplace_back(type ? host->unurids()->unmap(host, type) : "");
     return n;
 }
 
@@ -487,6 +508,84 @@ TEST_F(Lv2Host, StateRestoresTheSound) {
                               render(dir / "notes.mid", "", kSeconds, dir / "ref.wav")),
               -1);
     EXPECT_TRUE(reopened.logLines.empty() && cleared.logLines.empty());
+}
+
+// A session saved with a song file as the sound (the state names a host's link to it, as Ardour's
+// does) reopens with the song's sound: the files the song names are found beside the song, not
+// beside the link; with the song's folder moved away, from the files the state kept (a warning says
+// so), through a second save too; with the folder back and a file of it saved since, with that save.
+TEST_F(Lv2Host, SessionKeepsTheSongsSoundWhenItsFolderMoves) {
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sounds");
+    // Notes alone on channel 1: the song renders them as the plugin plays them.
+    const std::vector<Event> tune = {{0, {0xC0, 0}},      {64, {0x90, 60, 100}}, {448, {0x80, 60, 0}},
+                                     {512, {0x90, 64, 80}}, {576, {0x90, 67, 90}}, {768, {0x80, 64, 0}},
+                                     {896, {0x80, 67, 0}}};
+    writeMidiFile(src / "notes.mid", tune);
+    const std::string lead = R"({"patches": [{"name": "lead", "osc1": {"mode": "MODE"},
+        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 40, "amplify": 100}}]})";
+    std::string sine = lead, pulse = lead;
+    replaceAll(sine, "MODE", "sine");
+    replaceAll(pulse, "MODE", "pulse");
+    std::ofstream(src / "sounds" / "lead.json") << sine;
+    std::ofstream(src / "song.json") << R"({"midi": "notes.mid", "patches": ["sounds/lead.json#lead"]})";
+    const std::string song = (src / "song.json").string();
+    const std::vector<float> songSound = render(song, "", kSeconds, dir / "song.wav");
+    ASSERT_NE(firstDifference(songSound, render(src / "notes.mid", "", kSeconds, dir / "piano.wav")), -1);
+    {
+        Host setUp;
+        setUp.play({}, 512, 512, &song);
+        setUp.saveSession(dir / "session");
+        ASSERT_TRUE(setUp.logLines.empty()) << setUp.logLines[0];
+    }
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        EXPECT_TRUE(reopened.logLines.empty()) << reopened.logLines[0];
+    }
+    fs::rename(src, dir / "moved");
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        ASSERT_EQ(reopened.logLines.size(), 1u);
+        EXPECT_EQ(reopened.logTypes[0], LV2_LOG__Warning);
+        EXPECT_NE(reopened.logLines[0].find(song), std::string::npos) << reopened.logLines[0];
+        EXPECT_NE(reopened.logLines[0].find("kept with the session"), std::string::npos) << reopened.logLines[0];
+        reopened.saveSession(dir / "session2");
+    }
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session2");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        EXPECT_EQ(reopened.logLines.size(), 1u);
+    }
+    fs::rename(dir / "moved", src);
+    std::ofstream(src / "sounds" / "lead.json") << pulse;
+    const std::vector<float> pulseSound = render(song, "", kSeconds, dir / "pulse.wav");
+    ASSERT_NE(firstDifference(pulseSound, songSound), -1);
+    Host reopened;
+    reopened.restoreSession(dir / "session");
+    EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), pulseSound), -1);
+    EXPECT_TRUE(reopened.logLines.empty()) << reopened.logLines[0];
+    // Kept files cut short ("q3sf", one file, nothing more) in an edited session: the files on disk
+    // play, and a warning says what was wrong with the kept ones.
+    std::string text;
+    {
+        std::ifstream in(dir / "session" / "state" / "state.ttl");
+        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    const size_t from = text.find("\"\"\"", text.find("#sources>")), to = text.find("\"\"\"", from + 3);
+    ASSERT_NE(to, std::string::npos) << text;
+    text.replace(from + 3, to - from - 3, "cTNzZgEAAAA=");
+    std::ofstream(dir / "session" / "state" / "state.ttl") << text;
+    Host damaged;
+    damaged.restoreSession(dir / "session");
+    EXPECT_EQ(firstDifference(damaged.play(messages(tune), kFrames, 500), pulseSound), -1);
+    ASSERT_EQ(damaged.logLines.size(), 1u);
+    EXPECT_EQ(damaged.logTypes[0], LV2_LOG__Warning);
+    EXPECT_NE(damaged.logLines[0].find("cut short"), std::string::npos) << damaged.logLines[0];
 }
 
 // A patch file that is missing or does not compile leaves the sound as it was (the built-in bank)
