@@ -404,6 +404,25 @@ TEST_F(Lv2Host, BundleHasItsPorts) {
     }
     EXPECT_TRUE(lilv_port_supports_event(host.plugin, lilv_plugin_get_port_by_index(host.plugin, 0), midi));
     for (LilvNode* n : {input, output, audio, atom, midi}) lilv_node_free(n);
+    // What hosts show of it: name, maker, the project's version, a short description.
+    const auto value = [&](LilvNode* node) {
+        std::string text = node ? lilv_node_as_string(node) : "";
+        lilv_node_free(node);
+        return text;
+    };
+    const auto property = [&](const char* uri) {
+        LilvNode* predicate = lilv_new_uri(w, uri);
+        LilvNodes* nodes = lilv_plugin_get_value(host.plugin, predicate);
+        std::string text = nodes ? lilv_node_as_string(lilv_nodes_get_first(nodes)) : "";
+        lilv_nodes_free(nodes);
+        lilv_node_free(predicate);
+        return text;
+    };
+    EXPECT_EQ(value(lilv_plugin_get_name(host.plugin)), "q3");
+    EXPECT_EQ(value(lilv_plugin_get_author_name(host.plugin)), "The q3 maintainers");
+    EXPECT_EQ(property(LV2_CORE__minorVersion), std::to_string(Q3_VERSION_MINOR));
+    EXPECT_EQ(property(LV2_CORE__microVersion), std::to_string(Q3_VERSION_MICRO));
+    EXPECT_NE(property("http://usefulinc.com/ns/doap#shortdesc").find("synthesizer"), std::string::npos);
     EXPECT_NE(host.instance, nullptr);
     EXPECT_TRUE(host.logLines.empty());
 }
@@ -612,6 +631,7 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
         EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),
                                   builtIn), -1) << name;
         ASSERT_EQ(host.logLines.size(), 1u) << name;
+        EXPECT_EQ(host.logTypes[0], LV2_LOG__Error) << name;
         EXPECT_NE(host.logLines[0].find(path), std::string::npos) << host.logLines[0];
         EXPECT_EQ(host.logLines[0].find('\n'), host.logLines[0].size() - 1) << host.logLines[0];
     }
@@ -627,6 +647,21 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
     EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path, mend),
                               bright), -1);
     EXPECT_EQ(host.logLines.size(), 1u);
+}
+
+// What the compiler warns of reaches the host's log as a warning, one line each, and the sound
+// loads; what fails is an error (above).
+TEST_F(Lv2Host, WarningsReachTheLogAsWarnings) {
+    writeMidiFile(dir / "tune.mid", {{0, {0x90, 60, 100}}, {64, {0x80, 60, 0}}});
+    std::ofstream(dir / "tune.json") << R"({"midi": "tune.mid", "patches": [{"osc1": {"mode": "pulse"}}]})";
+    const std::string path = (dir / "tune.json").string();
+    Host host;
+    host.runBlock({}, 512, {path});
+    ASSERT_EQ(host.logLines.size(), 1u);
+    EXPECT_EQ(host.logTypes[0], LV2_LOG__Warning);
+    EXPECT_EQ(host.logLines[0], "q3: warning: " + (dir / "tune.mid").string() +
+                                    ": channel 1 plays patch 0: no program change before its first note\n");
+    EXPECT_NE(host.saveState(dir / "session").find("tune.json"), std::string::npos);
 }
 
 // The state holds the sound that plays: a patch file that fails to load after a good one leaves
