@@ -10,8 +10,14 @@ set(Q3_LV2_BUNDLE ${CMAKE_BINARY_DIR}/q3.lv2)
 set_target_properties(q3base q3synth q3sequencer q3song q3loader q3embedded q3gmbank
   PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# What every format's front end shares: the sound loaded, its files kept for the host's state.
+add_library(q3pluginsound STATIC plugin/PluginSound.cpp)
+target_link_libraries(q3pluginsound PUBLIC q3loader)
+set_target_properties(q3pluginsound PROPERTIES POSITION_INDEPENDENT_CODE ON)
+q3_layer(q3pluginsound plugin)
+
 add_library(q3lv2 MODULE plugin/Q3Plugin.cpp)
-target_link_libraries(q3lv2 PRIVATE q3loader PkgConfig::LV2)
+target_link_libraries(q3lv2 PRIVATE q3pluginsound PkgConfig::LV2)
 set_target_properties(q3lv2 PROPERTIES OUTPUT_NAME q3 PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${Q3_LV2_BUNDLE}
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 # Only lv2_descriptor is exported; libraries the module does not call are not loaded with it.
@@ -29,7 +35,7 @@ file(CREATE_LINK ${Q3_LV2_BUNDLE} ${CMAKE_BINARY_DIR}/lv2/q3.lv2 SYMBOLIC)
 
 # The fuzz replays drive the plugin's descriptor in-process (fuzz/LiveHarness.h).
 target_sources(q3tests PRIVATE plugin/Q3Plugin.cpp)
-target_link_libraries(q3tests PRIVATE PkgConfig::LV2)
+target_link_libraries(q3tests PRIVATE q3pluginsound PkgConfig::LV2)
 
 # The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file.
 file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/*.cpp)

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,10 +30,8 @@
 #include "player/LivePlayer.h"
 #include "loader/FileWatcher.h"
 #include "loader/LiveSoundFile.h"
-#include "loader/SongFile.h"
 #include "player/SongImageValidator.h"
-#include "song/InputFile.h"
-#include "song/SourceError.h"
+#include "plugin/PluginSound.h"
 
 namespace q3 {
 namespace {
@@ -42,9 +39,7 @@ namespace {
 constexpr const char* kPluginUri = "urn:q3:instrument";
 constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
 constexpr const char* kSourcesUri = "urn:q3:instrument#sources";
-// The most bytes of files the state keeps; a sound made from more keeps its path alone.
-constexpr size_t kMaxKeptBytes = size_t(64) << 20;
-constexpr uint32_t kMaxPath = 4096;
+constexpr uint32_t kMaxPath = kMaxPluginPath;
 constexpr int kChecksPerSecond = 4;  // how often the worker looks for saves of the sound's files
 
 enum Port : uint32_t { kControlPort = 0, kNotifyPort = 1, kLeftPort = 2, kRightPort = 3 };
@@ -58,68 +53,6 @@ struct Job {
     char path[kMaxPath];
 };
 constexpr uint32_t jobSize(const Job& job) { return uint32_t(offsetof(Job, path)) + job.pathSize; }
-
-// The files a sound was made from, as they were read, the file named by the path first. In the
-// state as one chunk: "q3sf", a count, then per file its path and its bytes, each after its size
-// (32-bit little-endian numbers).
-struct Sources {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
-    size_t bytes = 0;
-
-    const std::vector<uint8_t>* find(const std::string& path) const {
-        for (const auto& f : files)
-            if (f.first == path) return &f.second;
-        return nullptr;
-    }
-
-    std::vector<uint8_t> chunk() const {
-        std::vector<uint8_t> out = {'q', '3', 's', 'f'};
-        const auto put = [&](uint32_t n) {
-            for (int i = 0; i < 4; ++i) out.push_back(uint8_t(n >> (8 * i)));
-        };
-        put(uint32_t(files.size()));
-        for (const auto& [path, data] : files) {
-            put(uint32_t(path.size()));
-            out.insert(out.end(), path.begin(), path.end());
-            put(uint32_t(data.size()));
-            out.insert(out.end(), data.begin(), data.end());
-        }
-        return out;
-    }
-
-    // The files of a chunk; throws naming what is wrong when the bytes are no such chunk.
-    static Sources read(const uint8_t* data, size_t size) {
-        size_t at = 0;
-        const auto get = [&]() {
-            if (size - at < 4) throw std::runtime_error("the files kept with the session are cut short");
-            uint32_t n = 0;
-            for (int i = 0; i < 4; ++i) n |= uint32_t(data[at + i]) << (8 * i);
-            at += 4;
-            return n;
-        };
-        if (size < 4 || std::memcmp(data, "q3sf", 4) != 0)
-            throw std::runtime_error("the files kept with the session are not in q3's form");
-        at = 4;
-        Sources out;
-        const uint32_t count = get();
-        if (count == 0) throw std::runtime_error("the files kept with the session are none");
-        for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t pathSize = get();
-            if (pathSize == 0 || pathSize > kMaxPath || size - at < pathSize)
-                throw std::runtime_error("the files kept with the session are cut short");
-            std::string path(reinterpret_cast<const char*>(data + at), pathSize);
-            at += pathSize;
-            if (path.find('\0') != std::string::npos) throw std::runtime_error("a path kept with the session holds a NUL");
-            const uint32_t dataSize = get();
-            if (size - at < dataSize) throw std::runtime_error("the files kept with the session are cut short");
-            if (!out.find(path)) out.files.emplace_back(std::move(path), std::vector<uint8_t>(data + at, data + at + dataSize));
-            out.bytes += dataSize;
-            at += dataSize;
-        }
-        if (at != size) throw std::runtime_error("the files kept with the session are followed by other bytes");
-        return out;
-    }
-};
 
 struct Uris {
     LV2_URID atomPath, atomChunk, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile, sources;
@@ -169,7 +102,7 @@ struct Plugin {
     // may run beside the worker).
     std::mutex savedLock;
     std::string saved;
-    std::shared_ptr<const Sources> savedSources;
+    std::shared_ptr<const PluginSources> savedSources;
 
     // Every sound made and not yet freed, whoever holds it (the player, the worker's answer on its
     // way, a job to free it), so that closing the plugin frees each one. Never touched on the audio
@@ -179,9 +112,6 @@ struct Plugin {
 
     void error(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
     void warning(const std::string& line) { lv2_log_warning(&logger, "q3: warning: %s\n", line.c_str()); }
-    void warnings(const LiveSoundFile& sound) {
-        for (const auto& w : sound.warnings) warning(w);
-    }
 
     const LiveSound* keep(std::unique_ptr<LiveSoundFile> sound) {
         std::lock_guard<std::mutex> hold(soundsLock);
@@ -201,72 +131,36 @@ struct Plugin {
             }
     }
 
-    // The sound of `path` (empty: the built-in bank) for this rate, every file read from `kept` when
-    // given, else from disk and kept in `read`; null with the reason in `why`.
-    std::unique_ptr<LiveSoundFile> compile(const std::string& path, const Sources* kept, Sources& read, std::string& why) {
-        try {
-            if (path.empty()) return loadBuiltInBank(rate);
-            if (kept)
-                return loadLiveSound(path, rate, [kept](const std::string& file) {
-                    if (const std::vector<uint8_t>* bytes = kept->find(file)) return *bytes;
-                    throw SourceError(file, "", "is not among the files kept with the session");
-                });
-            return loadLiveSound(path, rate, [&read](const std::string& file) {
-                // A file read twice (to tell its kind, then to compile it) is the same both times.
-                if (const std::vector<uint8_t>* bytes = read.find(file)) return *bytes;
-                std::vector<uint8_t> bytes = readInputFile(file, kMaxImageFileSize, "the plugin's sounds");
-                read.bytes += bytes.size();
-                read.files.emplace_back(file, bytes);
-                return bytes;
-            });
-        } catch (const std::exception& e) {
-            why = e.what();
-        }
-        return nullptr;
-    }
-
-    // Off the audio thread: the sound of `path` (empty: the built-in bank), from its files or from
-    // the files `kept`; it becomes what the state saves, and its files are watched for saves. Null
-    // when it fails, with the reason in `why`.
-    std::unique_ptr<LiveSoundFile> load(const std::string& path, std::string& why,
-                                        const std::shared_ptr<const Sources>& kept = nullptr) {
-        source = path;
-        auto read = std::make_shared<Sources>();
-        std::unique_ptr<LiveSoundFile> sound = compile(path, kept.get(), *read, why);
-        if (sound) {
+    // Off the audio thread: takes up a sound loaded (it becomes what the state saves, its files are
+    // watched for saves, its warnings logged) and returns it; a failure is logged as an error and
+    // gives null. A file that failed is watched all the same, so that the save that mends it is
+    // taken up (unless its folder is missing too, which the failure's line says); so are the files
+    // of a sound played from the files a state kept, in case they come back.
+    std::unique_ptr<LiveSoundFile> takeUp(PluginSound loaded) {
+        source = loaded.path;
+        if (loaded.sound) {
             std::lock_guard<std::mutex> hold(savedLock);
-            saved = path;
-            savedSources = kept ? kept : path.empty() || read->bytes > kMaxKeptBytes ? nullptr : std::move(read);
+            saved = loaded.path;
+            savedSources = loaded.files;
         }
-        // A file that failed is watched all the same, so that the save that mends it is taken up
-        // (unless its folder is missing too, which the one line of its failure says); so are the
-        // files of a sound played from the files kept, in case they come back.
         if (watcher) {
             try {
-                watcher->watch(sound ? sound->inputs : path.empty() ? std::vector<std::string>{} : std::vector{path});
+                watcher->watch(loaded.sound ? loaded.sound->inputs
+                               : loaded.path.empty() ? std::vector<std::string>{} : std::vector{loaded.path});
             } catch (const std::exception& e) {
-                if (sound && !kept) error(e.what());
+                if (loaded.sound && !loaded.fromKept) error(e.what());
             }
         }
-        return sound;
+        if (!loaded.sound) {
+            error(loaded.error + " (the sound stays as it was)");
+            return nullptr;
+        }
+        if (!loaded.warning.empty()) warning(loaded.warning);
+        for (const auto& w : loaded.sound->warnings) warning(w);
+        return std::move(loaded.sound);
     }
-    // The same, a failure logged as an error.
-    std::unique_ptr<LiveSoundFile> load(const std::string& path) {
-        std::string why;
-        std::unique_ptr<LiveSoundFile> sound = load(path, why);
-        if (!sound) error(why + " (the sound stays as it was)");
-        return sound;
-    }
+    std::unique_ptr<LiveSoundFile> load(const std::string& path) { return takeUp(loadPluginSound(path, rate)); }
 };
-
-// A path as it is on disk, links followed, so that the files a song names are found beside the song
-// itself and not beside a host's link to it; a path that leads nowhere stays as it is.
-std::string realPath(const std::string& path) {
-    if (path.empty()) return path;
-    std::error_code failed;
-    const std::filesystem::path real = std::filesystem::canonical(path, failed);
-    return failed ? path : real.string();
-}
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
     LV2_URID_Map* map = nullptr;
@@ -428,7 +322,7 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     try {
         switch (job.kind) {
             case kFree: p.release(job.sound); return LV2_WORKER_SUCCESS;
-            case kLoad: sound = p.load(realPath(std::string(job.path, job.pathSize))); break;
+            case kLoad: sound = p.load(realPluginPath(std::string(job.path, job.pathSize))); break;
             case kCheck:
                 if (!p.watcher || !p.watcher->waitForSave(0)) return LV2_WORKER_SUCCESS;
                 sound = p.load(p.source);
@@ -440,7 +334,6 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
         return LV2_WORKER_ERR_UNKNOWN;
     }
     if (!sound) return LV2_WORKER_SUCCESS;
-    p.warnings(*sound);
     Job answer;
     answer.kind = kLoaded;
     answer.pathSize = uint32_t(std::min<size_t>(p.source.size(), kMaxPath));
@@ -483,7 +376,7 @@ LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_Sta
                       const LV2_Feature* const* features) {
     auto& p = *static_cast<Plugin*>(handle);
     std::string path;
-    std::shared_ptr<const Sources> sources;
+    std::shared_ptr<const PluginSources> sources;
     {
         std::lock_guard<std::mutex> hold(p.savedLock);
         path = p.saved;
@@ -527,36 +420,19 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
         } else {
             path = stored;
         }
-        path = realPath(path);
     }
-    std::shared_ptr<const Sources> kept;
+    std::shared_ptr<const PluginSources> kept;
     value = retrieve(state, p.uris.sources, &size, &type, &flags);
     if (value && !path.empty()) {
         try {
             if (type != p.uris.atomChunk) throw std::runtime_error("the files kept with the session are not a chunk");
-            kept = std::make_shared<Sources>(Sources::read(static_cast<const uint8_t*>(value), size));
+            kept = std::make_shared<PluginSources>(PluginSources::read(static_cast<const uint8_t*>(value), size));
         } catch (const std::exception& e) {
             p.warning(path + ": " + e.what() + "; the sound comes from the files alone");
         }
     }
-    std::string why;
-    std::unique_ptr<LiveSoundFile> sound = p.load(path, why);
-    // A path that fails (a host's link left dangling): where the files were is what the log names.
-    if (!sound && kept && realPath(kept->files.front().first) != path) {
-        why.clear();
-        sound = p.load(realPath(kept->files.front().first), why);
-    }
-    if (!sound && kept) {
-        std::string failed;
-        sound = p.load(kept->files.front().first, failed, kept);
-        if (sound) p.warning(why + "; the sound kept with the session plays");
-        else why += "; the sound kept with the session: " + failed;
-    }
-    if (!sound) {
-        p.error(why + " (the sound stays as it was)");
-        return LV2_STATE_SUCCESS;
-    }
-    p.warnings(*sound);
+    std::unique_ptr<LiveSoundFile> sound = p.takeUp(restorePluginSound(path, kept, p.rate));
+    if (!sound) return LV2_STATE_SUCCESS;  // the sound stays; the failure is logged
     p.release(p.live.offer(nullptr));
     p.release(p.live.retired());
     const LiveSound* old = p.live.current();
