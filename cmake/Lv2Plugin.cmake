@@ -38,7 +38,7 @@ target_sources(q3tests PRIVATE plugin/Q3Plugin.cpp)
 target_link_libraries(q3tests PRIVATE q3pluginsound PkgConfig::LV2)
 
 # The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file.
-file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/*.cpp)
+file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/Lv2*.cpp)
 add_executable(q3lv2tests ${Q3_LV2_TEST_SOURCES})
 target_include_directories(q3lv2tests PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3lv2tests PRIVATE PkgConfig::LILV PkgConfig::LV2 GTest::gtest_main)
