@@ -7,6 +7,9 @@ PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchm
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
             pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
             alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv libx11-dev dpf-source
+# Ardour, whose headless tools (ardour7-lua, ardour7-export) load the LV2 plugin in a test; without
+# its recommended extras.
+PLUGIN_HOST_PACKAGES := ardour
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 # The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
@@ -44,6 +47,7 @@ endef
 
 deps:
 	$(call install_missing,$(PACKAGES))
+	$(call install_missing,$(PLUGIN_HOST_PACKAGES),--no-install-recommends)
 
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))

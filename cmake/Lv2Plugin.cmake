@@ -72,6 +72,11 @@ if(TARGET q3jackclient)
   set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120 LABELS sandbox)
 endif()
 
+# Ardour 7 headless (its dummy engine, no sound server) reopens a session whose song moved away.
+add_test(NAME HostLv2.ArdourSessionKeepsTheSong
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/ardour-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3>)
+set_tests_properties(HostLv2.ArdourSessionKeepsTheSong PROPERTIES TIMEOUT 300 LABELS ardour)
+
 # The plugin's cost per voice, measured through the module.
 if(TARGET q3bench)
   target_compile_definitions(q3bench PRIVATE Q3_LV2_MODULE="${Q3_LV2_BUNDLE}/q3.so")
