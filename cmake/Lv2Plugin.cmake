@@ -72,10 +72,13 @@ if(TARGET q3jackclient)
   set_tests_properties(HostLv2.Jalv PROPERTIES RUN_SERIAL TRUE TIMEOUT 120 LABELS sandbox)
 endif()
 
-# Ardour 7 headless (its dummy engine, no sound server) reopens a session whose song moved away.
-add_test(NAME HostLv2.ArdourSessionKeepsTheSong
-  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/ardour-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3>)
-set_tests_properties(HostLv2.ArdourSessionKeepsTheSong PROPERTIES TIMEOUT 300 LABELS ardour)
+# Ardour 7 headless (its dummy engine, no sound server) reopens a session whose song moved away
+# (not under the sanitizers: Ardour would load a module built with them).
+if(NOT Q3_SANITIZE)
+  add_test(NAME HostLv2.ArdourSessionKeepsTheSong
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/host/ardour-test ${CMAKE_BINARY_DIR}/lv2 $<TARGET_FILE:q3>)
+  set_tests_properties(HostLv2.ArdourSessionKeepsTheSong PROPERTIES TIMEOUT 300 LABELS ardour)
+endif()
 
 # The plugin's cost per voice, measured through the module.
 if(TARGET q3bench)

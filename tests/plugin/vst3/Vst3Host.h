@@ -64,6 +64,8 @@ public:
         if (processor_) (*processor_)->unref(processor_);
         if (initialized_) (*component_)->base.terminate(component_);
         if (component_) (*component_)->unref(component_);
+        // The factory comes with a reference of the host's own.
+        if (factory_) (*factory_)->unref(factory_);
         if (entered_) {
             if (const auto exit = reinterpret_cast<bool (*)()>(dlsym(handle_, "ModuleExit"))) exit();
         }
