@@ -64,3 +64,11 @@ target_compile_definitions(q3vst3tests PRIVATE Q3_VST3_MODULE="$<TARGET_FILE:q3v
   Q3_VERSION="${PROJECT_VERSION}")
 add_dependencies(q3vst3tests q3vst3 q3)
 gtest_discover_tests(q3vst3tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+# The formats' cost per voice beside the LV2 plugin's.
+if(TARGET q3bench)
+  target_compile_definitions(q3bench PRIVATE Q3_CLAP_MODULE="${Q3_CLAP_MODULE}" Q3_VST3_MODULE="$<TARGET_FILE:q3vst3>"
+    Q3_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_include_directories(q3bench SYSTEM PRIVATE ${Q3_DPF_DIR}/distrho/src)
+  add_dependencies(q3bench q3clap q3vst3)
+endif()
