@@ -37,11 +37,12 @@ file(CREATE_LINK ${Q3_LV2_BUNDLE} ${CMAKE_BINARY_DIR}/lv2/q3.lv2 SYMBOLIC)
 target_sources(q3tests PRIVATE plugin/Q3Plugin.cpp)
 target_link_libraries(q3tests PRIVATE q3pluginsound PkgConfig::LV2)
 
-# The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file.
-file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/Lv2*.cpp)
+# The host harness on lilv: ports, block sizes against `q3 render`, state, a broken patch file;
+# the state's chunk of kept files.
+file(GLOB Q3_LV2_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/*.cpp)
 add_executable(q3lv2tests ${Q3_LV2_TEST_SOURCES})
 target_include_directories(q3lv2tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_link_libraries(q3lv2tests PRIVATE PkgConfig::LILV PkgConfig::LV2 GTest::gtest_main)
+target_link_libraries(q3lv2tests PRIVATE q3pluginsound PkgConfig::LILV PkgConfig::LV2 GTest::gtest_main)
 target_compile_definitions(q3lv2tests PRIVATE Q3_LV2_BUNDLE="${Q3_LV2_BUNDLE}/" Q3_TOOL="$<TARGET_FILE:q3>"
   Q3_SOURCE_DIR="${CMAKE_SOURCE_DIR}" Q3_VERSION_MINOR=${PROJECT_VERSION_MINOR} Q3_VERSION_MICRO=${PROJECT_VERSION_PATCH})
 add_dependencies(q3lv2tests q3lv2 q3)
