@@ -470,6 +470,18 @@ TEST_F(Lv2Host, SessionKeepsTheSongsSoundWhenItsFolderMoves) {
         setUp.saveSession(dir / "session");
         ASSERT_TRUE(setUp.logLines.empty()) << setUp.logLines[0];
     }
+    // A link to the song set through patch:Set (as a file chooser may hand it over) plays the song
+    // as its own path does: the files it names are found beside the song.
+    {
+        fs::create_directories(dir / "links");
+        fs::create_symlink(src / "song.json", dir / "links" / "song.json");
+        const std::string link = (dir / "links" / "song.json").string();
+        Host direct, linked;
+        const std::vector<float> viaPath = direct.play(messages(tune), kFrames, 500, &song);
+        EXPECT_NE(firstDifference(viaPath, render(src / "notes.mid", "", kSeconds, dir / "piano.wav")), -1);
+        EXPECT_EQ(firstDifference(linked.play(messages(tune), kFrames, 500, &link), viaPath), -1);
+        EXPECT_TRUE(linked.logLines.empty()) << linked.logLines[0];
+    }
     {
         Host reopened;
         reopened.restoreSession(dir / "session");
