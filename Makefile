@@ -6,7 +6,10 @@ WIN64_BUILD ?= build-win64
 PACKAGES := g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
             libasound2-dev libsndfile1-dev nlohmann-json3-dev libcli11-dev liblzma-dev libebur128-dev \
             pipewire pipewire-bin pipewire-alsa pipewire-jack libjack-jackd2-dev wireplumber dbus-daemon \
-            alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv libx11-dev
+            alsa-utils python3-numpy lv2-dev liblilv-dev lilv-utils sordi jalv libx11-dev dpf-source
+# Ardour, whose headless tools (ardour7-lua, ardour7-export) load the LV2 plugin in a test; without
+# its recommended extras.
+PLUGIN_HOST_PACKAGES := ardour
 # Cross-compilers for the Windows player (mingw-w64, win32 thread model).
 WINDOWS_PACKAGES := g++-mingw-w64-i686-win32 g++-mingw-w64-x86-64-win32
 # The 32-bit player under Wine's i386 loader in user-mode qemu (the kernel runs no 32-bit code).
@@ -18,7 +21,7 @@ BACKPORTS_LIST := /etc/apt/sources.list.d/q3-bookworm-backports.list
 JOBS ?= $(shell nproc)
 
 .PHONY: check docs all deps windows-deps win32-run-deps build play test test-asan bench windows test-windows test-win32 size \
-        lv2 install-lv2 clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size \
+        lv2 install-lv2 plugins install-vst3 install-clap install-plugins clean fuzz fuzz-deps fuzz-build fuzz-coverage fuzz-seeds soak web web-deps browser-deps serve-web test-web web-size \
         measure-song gm-compare examples
 
 all: build
@@ -44,6 +47,7 @@ endef
 
 deps:
 	$(call install_missing,$(PACKAGES))
+	$(call install_missing,$(PLUGIN_HOST_PACKAGES),--no-install-recommends)
 
 windows-deps:
 	$(call install_missing,$(WINDOWS_PACKAGES))
@@ -88,6 +92,23 @@ install-lv2: lv2
 	mkdir -p $(HOME)/.lv2
 	rm -rf $(HOME)/.lv2/q3.lv2
 	cp -rL $(BUILD)/q3.lv2 $(HOME)/.lv2/
+
+# The same instrument as VST3 (the bundle $(BUILD)/q3.vst3) and CLAP ($(BUILD)/q3.clap), copied
+# into the user's folders where hosts look for them (~/.vst3, ~/.clap); no root needed.
+plugins: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target q3lv2 q3vst3 q3clap
+
+install-vst3: plugins
+	mkdir -p $(HOME)/.vst3
+	rm -rf $(HOME)/.vst3/q3.vst3
+	cp -rL $(BUILD)/q3.vst3 $(HOME)/.vst3/
+
+install-clap: plugins
+	mkdir -p $(HOME)/.clap
+	rm -f $(HOME)/.clap/q3.clap
+	cp -L $(BUILD)/q3.clap $(HOME)/.clap/
+
+install-plugins: install-lv2 install-vst3 install-clap
 
 # The sound guide: tables from the patch codec's field list, audio examples and plots in docs/media/.
 # Not part of `make test`.

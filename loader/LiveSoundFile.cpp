@@ -6,6 +6,7 @@
 #include "base/LittleEndian.h"
 #include "player/ImageBlocks.h"
 
+#include "loader/ImageParts.h"
 #include "loader/MidiSong.h"
 #include "loader/SongFile.h"
 #include "loader/ToolError.h"
@@ -49,9 +50,8 @@ CompiledSong compileBank(const std::string& path, int32_t rate, GeneralMidiProgr
 }
 
 // A patch file: its "patches" in order, its "globals" if it has them.
-CompiledSong compilePatchFile(const std::string& path, int32_t rate) {
-    const SourceReader reader = readSourceFile;
-    SongSources sources(reader);
+CompiledSong compilePatchFile(const std::string& path, int32_t rate, const SourceReader& read) {
+    SongSources sources(read);
     const Json& doc = sources.document(path);
     const auto patches = doc.find("patches");
     if (patches == doc.end() || !patches->is_array() || patches->empty() || patches->size() > 128)
@@ -116,34 +116,74 @@ std::unique_ptr<LiveSoundFile> loadBuiltInBank(int32_t rate) {
     return sound;
 }
 
+namespace {
+
+// A JSON source (a bank, a song file or a patch file), every file read through `read`.
+void compileSource(LiveSoundFile& sound, const std::string& path, int32_t rate, const SourceReader& read) {
+    SongSources sources(read);
+    const Json& doc = sources.document(path);
+    CompiledSong compiled;
+    if (doc.is_object() && doc.contains("programs")) {
+        compiled = compileBank(path, rate, sound.programs, read);
+        sound.generalMidi = true;
+    } else if (doc.is_object() && doc.contains("midi")) {
+        compiled = compileSong(path, read, rate);
+    } else {
+        compiled = compilePatchFile(path, rate, read);
+    }
+    sound.image = std::move(compiled.image);
+    sound.inputs = std::move(compiled.inputs);
+    sound.warnings = std::move(compiled.warnings);
+}
+
+// Program p plays the p-th patch (a bank's programs are its own).
+void finishSound(LiveSoundFile& sound) {
+    findBlocks(sound);
+    if (!sound.generalMidi)
+        for (int p = 0; p < 128; ++p) sound.programs.programs[p] = p < int(sound.patchCount) ? uint8_t(p) : 0;
+}
+
+}  // namespace
+
 std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate) {
     auto sound = newSound(path.empty() ? "embedded song" : path);
     // JSON sources are told by their content, as every other command tells them.
     if (!path.empty() && songKind(readWholeFile(path)) == SongKind::Source) {
-        const SourceReader reader = readSourceFile;
-        SongSources sources(reader);
-        const Json& doc = sources.document(path);
-        CompiledSong compiled;
-        if (doc.is_object() && doc.contains("programs")) {
-            compiled = compileBank(path, rate, sound->programs);
-            sound->generalMidi = true;
-        } else if (doc.is_object() && doc.contains("midi")) {
-            compiled = compileSong(path, readSourceFile, rate);
-        } else {
-            compiled = compilePatchFile(path, rate);
-        }
-        sound->image = std::move(compiled.image);
-        sound->inputs = std::move(compiled.inputs);
-        sound->warnings = std::move(compiled.warnings);
+        compileSource(*sound, path, rate, readSourceFile);
     } else {
         SongFile song = loadSongFile(path, rate);
         sound->image = std::move(song.bytes);
         sound->inputs = std::move(song.inputs);
         sound->warnings = std::move(song.warnings);
     }
-    findBlocks(*sound);
-    if (!sound->generalMidi)
-        for (int p = 0; p < 128; ++p) sound->programs.programs[p] = p < int(sound->patchCount) ? uint8_t(p) : 0;
+    finishSound(*sound);
+    return sound;
+}
+
+std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate, const SourceReader& read) {
+    auto sound = newSound(path);
+    SongFile song;
+    song.name = path;
+    song.bytes = read(path);
+    song.kind = songKind(song.bytes);
+    if (song.kind == SongKind::Source) {
+        compileSource(*sound, path, rate, read);
+    } else if (song.kind == SongKind::Midi) {
+        // The built-in bank is no file: it never goes through `read`.
+        CompiledSong compiled = compileMidiFile(path, kBuiltInBankName, [&](const std::string& file) {
+            return file == kBuiltInBankName ? readSourceOrBuiltInBank(file) : read(file);
+        }, rate);
+        sound->image = std::move(compiled.image);
+        sound->inputs = std::move(compiled.inputs);
+        std::erase(sound->inputs, std::string(kBuiltInBankName));
+        sound->warnings = std::move(compiled.warnings);
+    } else {
+        splitImageFile(song, rate);
+        if (!song.check.ok) throw ToolError(song.name + ": " + song.check.describe());
+        sound->image = std::move(song.bytes);
+        sound->inputs = {path};
+    }
+    finishSound(*sound);
     return sound;
 }
 

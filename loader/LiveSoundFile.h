@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "player/LivePlayer.h"
+#include "song/SongCompiler.h"
 
 namespace q3 {
 
@@ -21,6 +22,10 @@ struct LiveSoundFile : LiveSound {
 // Compiles `path` for `rate` (empty: the embedded song). Raises ToolError or SourceError naming
 // the file and what is wrong, in one line.
 std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate);
+
+// The same, every file (`path` and each file it names) read through `read`: the plugin keeps what
+// it read, and plays a sound again from the files it kept.
+std::unique_ptr<LiveSoundFile> loadLiveSound(const std::string& path, int32_t rate, const SourceReader& read);
 
 // The built-in General MIDI bank for `rate`, as loadLiveSound makes a bank file's sound.
 std::unique_ptr<LiveSoundFile> loadBuiltInBank(int32_t rate);

@@ -1,7 +1,9 @@
 // q3 as an LV2 instrument: MIDI from an atom port drives the live player (the same engine `q3 live`
 // plays), two audio outputs carry its sound. The sound comes from the patchFile parameter (a song
 // file, patch file, bank or image; none: the built-in General MIDI bank), loaded and re-read on every
-// save by the host's worker thread and handed to the audio thread without allocation.
+// save by the host's worker thread and handed to the audio thread without allocation. The state
+// keeps the path and the files the sound was made from, so that a session plays the same sound when
+// those files have moved.
 #include <lv2/atom/atom.h>
 #include <lv2/atom/forge.h>
 #include <lv2/atom/util.h>
@@ -29,13 +31,15 @@
 #include "loader/FileWatcher.h"
 #include "loader/LiveSoundFile.h"
 #include "player/SongImageValidator.h"
+#include "plugin/PluginSound.h"
 
 namespace q3 {
 namespace {
 
 constexpr const char* kPluginUri = "urn:q3:instrument";
 constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
-constexpr uint32_t kMaxPath = 4096;
+constexpr const char* kSourcesUri = "urn:q3:instrument#sources";
+constexpr uint32_t kMaxPath = kMaxPluginPath;
 constexpr int kChecksPerSecond = 4;  // how often the worker looks for saves of the sound's files
 
 enum Port : uint32_t { kControlPort = 0, kNotifyPort = 1, kLeftPort = 2, kRightPort = 3 };
@@ -51,11 +55,12 @@ struct Job {
 constexpr uint32_t jobSize(const Job& job) { return uint32_t(offsetof(Job, path)) + job.pathSize; }
 
 struct Uris {
-    LV2_URID atomPath, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile;
+    LV2_URID atomPath, atomChunk, atomSequence, atomUrid, midiEvent, patchGet, patchSet, patchProperty, patchValue, patchFile, sources;
 
     void init(LV2_URID_Map* map) {
         auto m = [&](const char* uri) { return map->map(map->handle, uri); };
         atomPath = m(LV2_ATOM__Path);
+        atomChunk = m(LV2_ATOM__Chunk);
         atomSequence = m(LV2_ATOM__Sequence);
         atomUrid = m(LV2_ATOM__URID);
         midiEvent = m(LV2_MIDI__MidiEvent);
@@ -64,6 +69,7 @@ struct Uris {
         patchProperty = m(LV2_PATCH__property);
         patchValue = m(LV2_PATCH__value);
         patchFile = m(kPatchFileUri);
+        sources = m(kSourcesUri);
     }
 };
 
@@ -92,9 +98,11 @@ struct Plugin {
     std::string source;
     std::unique_ptr<FileWatcher> watcher;
 
-    // The path the state saves: that of the last sound loaded (save may run beside the worker).
+    // What the state saves: the path of the last sound loaded and the files it was made from (save
+    // may run beside the worker).
     std::mutex savedLock;
     std::string saved;
+    std::shared_ptr<const PluginSources> savedSources;
 
     // Every sound made and not yet freed, whoever holds it (the player, the worker's answer on its
     // way, a job to free it), so that closing the plugin frees each one. Never touched on the audio
@@ -102,7 +110,8 @@ struct Plugin {
     std::mutex soundsLock;
     std::vector<std::unique_ptr<LiveSoundFile>> sounds;
 
-    void log(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+    void error(const std::string& line) { lv2_log_error(&logger, "q3: %s\n", line.c_str()); }
+    void warning(const std::string& line) { lv2_log_warning(&logger, "q3: warning: %s\n", line.c_str()); }
 
     const LiveSound* keep(std::unique_ptr<LiveSoundFile> sound) {
         std::lock_guard<std::mutex> hold(soundsLock);
@@ -122,30 +131,35 @@ struct Plugin {
             }
     }
 
-    // Off the audio thread: the sound of `path` (empty: the built-in bank), or null after one log line.
-    std::unique_ptr<LiveSoundFile> load(const std::string& path) {
-        source = path;
-        std::unique_ptr<LiveSoundFile> sound;
-        try {
-            sound = path.empty() ? loadBuiltInBank(rate) : loadLiveSound(path, rate);
-        } catch (const std::exception& e) {
-            log(std::string(e.what()) + " (the sound stays as it was)");
-        }
-        if (sound) {
+    // Off the audio thread: takes up a sound loaded (it becomes what the state saves, its files are
+    // watched for saves, its warnings logged) and returns it; a failure is logged as an error and
+    // gives null. A file that failed is watched all the same, so that the save that mends it is
+    // taken up (unless its folder is missing too, which the failure's line says); so are the files
+    // of a sound played from the files a state kept, in case they come back.
+    std::unique_ptr<LiveSoundFile> takeUp(PluginSound loaded) {
+        source = loaded.path;
+        if (loaded.sound) {
             std::lock_guard<std::mutex> hold(savedLock);
-            saved = path;
+            saved = loaded.path;
+            savedSources = loaded.files;
         }
-        // A file that failed is watched all the same, so that the save that mends it is taken up
-        // (unless its folder is missing too, which the one line above has said).
         if (watcher) {
             try {
-                watcher->watch(sound ? sound->inputs : path.empty() ? std::vector<std::string>{} : std::vector{path});
+                watcher->watch(loaded.sound ? loaded.sound->inputs
+                               : loaded.path.empty() ? std::vector<std::string>{} : std::vector{loaded.path});
             } catch (const std::exception& e) {
-                if (sound) log(e.what());
+                if (loaded.sound && !loaded.fromKept) error(e.what());
             }
         }
-        return sound;
+        if (!loaded.sound) {
+            error(loaded.error + " (the sound stays as it was)");
+            return nullptr;
+        }
+        if (!loaded.warning.empty()) warning(loaded.warning);
+        for (const auto& w : loaded.sound->warnings) warning(w);
+        return std::move(loaded.sound);
     }
+    std::unique_ptr<LiveSoundFile> load(const std::string& path) { return takeUp(loadPluginSound(path, rate)); }
 };
 
 LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV2_Feature* const* features) {
@@ -182,7 +196,7 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char*, const LV
     try {
         plugin->watcher = std::make_unique<FileWatcher>();
     } catch (const std::exception& e) {
-        plugin->log(std::string(e.what()) + " (saves of the patch file are not taken up)");
+        plugin->warning(std::string(e.what()) + " (saves of the patch file are not taken up)");
     }
     std::unique_ptr<LiveSoundFile> sound = plugin->load("");
     if (!sound) return nullptr;
@@ -308,7 +322,7 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     try {
         switch (job.kind) {
             case kFree: p.release(job.sound); return LV2_WORKER_SUCCESS;
-            case kLoad: sound = p.load(std::string(job.path, job.pathSize)); break;
+            case kLoad: sound = p.load(realPluginPath(std::string(job.path, job.pathSize))); break;
             case kCheck:
                 if (!p.watcher || !p.watcher->waitForSave(0)) return LV2_WORKER_SUCCESS;
                 sound = p.load(p.source);
@@ -316,11 +330,10 @@ LV2_Worker_Status work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
             default: return LV2_WORKER_ERR_UNKNOWN;
         }
     } catch (const std::exception& e) {
-        p.log(e.what());
+        p.error(e.what());
         return LV2_WORKER_ERR_UNKNOWN;
     }
     if (!sound) return LV2_WORKER_SUCCESS;
-    for (const auto& w : sound->warnings) p.log("warning: " + w);
     Job answer;
     answer.kind = kLoaded;
     answer.pathSize = uint32_t(std::min<size_t>(p.source.size(), kMaxPath));
@@ -358,28 +371,38 @@ void freePath(const LV2_State_Free_Path* freer, char* path) {
     else std::free(path);
 }
 
+// The path of the sound that plays (mapped as the host maps paths) and the files it was made from.
 LV2_State_Status save(LV2_Handle handle, LV2_State_Store_Function store, LV2_State_Handle state, uint32_t,
                       const LV2_Feature* const* features) {
     auto& p = *static_cast<Plugin*>(handle);
     std::string path;
+    std::shared_ptr<const PluginSources> sources;
     {
         std::lock_guard<std::mutex> hold(p.savedLock);
         path = p.saved;
+        sources = p.savedSources;
     }
     if (path.empty()) return LV2_STATE_SUCCESS;  // the built-in bank
     const auto* mapPath = static_cast<const LV2_State_Map_Path*>(feature(features, LV2_STATE__mapPath));
     const auto* freer = static_cast<const LV2_State_Free_Path*>(feature(features, LV2_STATE__freePath));
-    char* stored = mapPath ? mapPath->abstract_path(mapPath->handle, path.c_str()) : strdup(path.c_str());
-    if (!stored) return LV2_STATE_ERR_UNKNOWN;
-    const LV2_State_Status status = store(state, p.uris.patchFile, stored, std::strlen(stored) + 1, p.uris.atomPath,
-                                          LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
-    if (mapPath) freePath(freer, stored);
-    else std::free(stored);
+    // A host that cannot map the path (a file that has gone) stores it as it is.
+    char* mapped = mapPath ? mapPath->abstract_path(mapPath->handle, path.c_str()) : nullptr;
+    const char* stored = mapped ? mapped : path.c_str();
+    LV2_State_Status status = store(state, p.uris.patchFile, stored, std::strlen(stored) + 1, p.uris.atomPath,
+                                    LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    if (mapped) freePath(freer, mapped);
+    if (status == LV2_STATE_SUCCESS && sources) {
+        const std::vector<uint8_t> chunk = sources->chunk();
+        status = store(state, p.uris.sources, chunk.data(), chunk.size(), p.uris.atomChunk,
+                       LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
+    }
     return status;
 }
 
-// Never beside run() or the worker: the stored file's sound (no file: the built-in bank) replaces
-// the playing one at once, the synthesizer started afresh as in a new instance.
+// Never beside run() or the worker: the sound the state names replaces the playing one at once,
+// the synthesizer started afresh as in a new instance. The sound comes from the stored path (links
+// followed), else from where its files were when the state was saved, else from the files the
+// state kept; no path: the built-in bank.
 LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve, LV2_State_Handle state, uint32_t,
                          const LV2_Feature* const* features) {
     auto& p = *static_cast<Plugin*>(handle);
@@ -398,16 +421,26 @@ LV2_State_Status restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
             path = stored;
         }
     }
-    std::unique_ptr<LiveSoundFile> sound = p.load(path);
+    std::shared_ptr<const PluginSources> kept;
+    value = retrieve(state, p.uris.sources, &size, &type, &flags);
+    if (value && !path.empty()) {
+        try {
+            if (type != p.uris.atomChunk) throw std::runtime_error("the files kept with the session are not a chunk");
+            kept = std::make_shared<PluginSources>(PluginSources::read(static_cast<const uint8_t*>(value), size));
+        } catch (const std::exception& e) {
+            p.warning(path + ": " + e.what() + "; the sound comes from the files alone");
+        }
+    }
+    std::unique_ptr<LiveSoundFile> sound = p.takeUp(restorePluginSound(path, kept, p.rate));
     if (!sound) return LV2_STATE_SUCCESS;  // the sound stays; the failure is logged
-    for (const auto& w : sound->warnings) p.log("warning: " + w);
     p.release(p.live.offer(nullptr));
     p.release(p.live.retired());
     const LiveSound* old = p.live.current();
     p.live.init(p.keep(std::move(sound)), p.rate, -1);
     p.release(old);
-    p.playingSize = uint32_t(std::min<size_t>(path.size(), kMaxPath));
-    std::memcpy(p.playing, path.data(), p.playingSize);
+    const std::string& playing = p.source;
+    p.playingSize = uint32_t(std::min<size_t>(playing.size(), kMaxPath));
+    std::memcpy(p.playing, playing.data(), p.playingSize);
     p.announce = true;
     return LV2_STATE_SUCCESS;
 }

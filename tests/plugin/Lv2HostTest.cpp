@@ -32,90 +32,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/plugin/PluginTestFiles.h"
+
 namespace {
 
-namespace fs = std::filesystem;
+using namespace q3test;
 
-constexpr double kRate = 44100;
 constexpr const char* kPluginUri = "urn:q3:instrument";
 constexpr const char* kPatchFileUri = "urn:q3:instrument#patchFile";
-
-struct Message {
-    uint32_t frame;
-    std::vector<uint8_t> bytes;
-};
-
-// One MIDI note sequence: 960 ticks a second (480 a beat at 120 beats a minute); each event's tick
-// is a multiple of 64, which is a whole frame at 44.1 kHz (2940 frames).
-struct Event {
-    uint32_t tick;
-    std::vector<uint8_t> bytes;
-};
-
-uint32_t frameOf(uint32_t tick) { return tick / 64 * 2940; }
-
-// Notes on two melodic channels and the drums, a program change, volume, pitch bend and the
-// sustain pedal holding a note past its note-off.
-const std::vector<Event> kSequence = {
-    {0, {0xC1, 40}},          {64, {0x90, 60, 100}},     {128, {0x99, 36, 110}},  {192, {0x91, 67, 90}},
-    {256, {0xB0, 7, 90}},     {320, {0xE1, 0x00, 0x50}}, {384, {0xB0, 64, 127}},  {448, {0x80, 60, 0}},
-    {512, {0x90, 64, 80}},    {576, {0x99, 38, 100}},    {640, {0xB0, 64, 0}},    {704, {0x81, 67, 0}},
-    {768, {0x80, 64, 0}},     {832, {0x90, 72, 100}},    {1024, {0x80, 72, 0}},
-};
-
-std::vector<Message> messages(const std::vector<Event>& events) {
-    std::vector<Message> out;
-    for (const auto& e : events) out.push_back({frameOf(e.tick), e.bytes});
-    return out;
-}
-
-// The sequence `ticks` later.
-std::vector<Event> later(std::vector<Event> events, uint32_t ticks) {
-    for (auto& e : events) e.tick += ticks;
-    return events;
-}
-
-void writeMidiFile(const fs::path& path, const std::vector<Event>& events) {
-    std::vector<uint8_t> track;
-    uint32_t last = 0;
-    for (const auto& e : events) {
-        uint32_t delta = e.tick - last;
-        last = e.tick;
-        std::vector<uint8_t> v{uint8_t(delta & 0x7F)};
-        while (delta >>= 7) v.insert(v.begin(), uint8_t(0x80 | (delta & 0x7F)));
-        track.insert(track.end(), v.begin(), v.end());
-        track.insert(track.end(), e.bytes.begin(), e.bytes.end());
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::ofstream f(path, std::ios::binary);
-    const uint8_t head[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    f.write(reinterpret_cast<const char*>(head), sizeof head);
-    const uint32_t n = uint32_t(track.size());
-    const uint8_t size[] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
-    f.write(reinterpret_cast<const char*>(size), 4);
-    f.write(reinterpret_cast<const char*>(track.data()), std::streamsize(n));
-}
-
-// `q3 render` of `song` as interleaved float32 frames.
-std::vector<float> render(const fs::path& song, const std::string& options, double seconds, const fs::path& out) {
-    const std::string command = std::string(Q3_TOOL) + " render " + song.string() + " " + options +
-                                " --rate 44100 --format f32 --seconds " + std::to_string(seconds) + " -o " + out.string() +
-                                " 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
-    std::ifstream f(out, std::ios::binary);
-    std::vector<char> raw((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t at = 12;
-    while (at + 8 <= raw.size() && std::memcmp(raw.data() + at, "data", 4) != 0) {
-        uint32_t n;
-        std::memcpy(&n, raw.data() + at + 4, 4);
-        at += 8 + n;
-    }
-    uint32_t bytes = 0;
-    if (at + 8 <= raw.size()) std::memcpy(&bytes, raw.data() + at + 4, 4);
-    std::vector<float> samples(bytes / 4);
-    if (bytes) std::memcpy(samples.data(), raw.data() + at + 8, bytes);
-    return samples;
-}
 
 int logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args);
 
@@ -130,17 +54,6 @@ int logPrintf(LV2_Log_Handle handle, LV2_URID type, const char* format, ...) {
 const void* noPortValue(const char*, void*, uint32_t* size, uint32_t* type) {
     *size = *type = 0;
     return nullptr;
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
-}
-
-// The first sample where two renders differ, -1 if none (and -2 if their lengths differ).
-long firstDifference(const std::vector<float>& a, const std::vector<float>& b) {
-    if (a.size() != b.size()) return -2;
-    const auto m = std::mismatch(a.begin(), a.end(), b.begin());
-    return m.first == a.end() ? -1 : long(m.first - a.begin());
 }
 
 // The host: URIDs, a log that keeps its lines, a worker run after each block, the plugin's ports.
@@ -303,11 +216,30 @@ public:
         lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
         lilv_state_free(state);
     }
+    // The state saved into a session folder as Ardour saves it: a file outside the session is
+    // linked from the session's externals/ and the state names a link to that beside state.ttl.
+    void saveSession(const fs::path& session) {
+        for (const char* sub : {"scratch", "files", "externals", "state"}) fs::create_directories(session / sub);
+        LilvState* state = lilv_state_new_from_instance(
+            plugin, instance, &map, (session / "scratch").c_str(), (session / "files").c_str(),
+            (session / "externals").c_str(), (session / "state").c_str(), noPortValue, nullptr,
+            LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, featureList.data());
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(lilv_state_save(world, &map, &unmap, state, nullptr, (session / "state").c_str(), "state.ttl"), 0);
+        lilv_state_free(state);
+    }
+    void restoreSession(const fs::path& session) {
+        LilvState* state = lilv_state_new_from_file(world, &map, nullptr, (session / "state" / "state.ttl").c_str());
+        ASSERT_NE(state, nullptr);
+        lilv_state_restore(state, instance, nullptr, nullptr, 0, featureList.data());
+        lilv_state_free(state);
+    }
 
     LilvWorld* world = nullptr;
     const LilvPlugin* plugin = nullptr;
     LilvInstance* instance = nullptr;
     std::vector<std::string> logLines;
+    std::vector<std::string> logTypes;  // the URI of each line's type (log:Error, log:Warning, ...)
     bool workerRuns = true, answersDelivered = true;
 
 private:
@@ -331,10 +263,12 @@ constexpr double kSeconds = kFrames / kRate;
 // a control-frame boundary: the notes come after the longest block.
 constexpr uint32_t kLate = 320;  // ticks: 14700 frames
 
-int logVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+int logVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
     char line[4096];
     const int n = std::vsnprintf(line, sizeof line, format, args);
-    static_cast<Host*>(handle)->logLines.emplace_back(line);
+    auto* host = static_cast<Host*>(handle);
+    host->logLines.emplace_back(line);
+    host->logTypes.emplace_back(type ? host->unurids()->unmap(host, type) : "");
     return n;
 }
 
@@ -383,6 +317,25 @@ TEST_F(Lv2Host, BundleHasItsPorts) {
     }
     EXPECT_TRUE(lilv_port_supports_event(host.plugin, lilv_plugin_get_port_by_index(host.plugin, 0), midi));
     for (LilvNode* n : {input, output, audio, atom, midi}) lilv_node_free(n);
+    // What hosts show of it: name, maker, the project's version, a short description.
+    const auto value = [&](LilvNode* node) {
+        std::string text = node ? lilv_node_as_string(node) : "";
+        lilv_node_free(node);
+        return text;
+    };
+    const auto property = [&](const char* uri) {
+        LilvNode* predicate = lilv_new_uri(w, uri);
+        LilvNodes* nodes = lilv_plugin_get_value(host.plugin, predicate);
+        std::string text = nodes ? lilv_node_as_string(lilv_nodes_get_first(nodes)) : "";
+        lilv_nodes_free(nodes);
+        lilv_node_free(predicate);
+        return text;
+    };
+    EXPECT_EQ(value(lilv_plugin_get_name(host.plugin)), "q3");
+    EXPECT_EQ(value(lilv_plugin_get_author_name(host.plugin)), "The q3 maintainers");
+    EXPECT_EQ(property(LV2_CORE__minorVersion), std::to_string(Q3_VERSION_MINOR));
+    EXPECT_EQ(property(LV2_CORE__microVersion), std::to_string(Q3_VERSION_MICRO));
+    EXPECT_NE(property("http://usefulinc.com/ns/doap#shortdesc").find("synthesizer"), std::string::npos);
     EXPECT_NE(host.instance, nullptr);
     EXPECT_TRUE(host.logLines.empty());
 }
@@ -489,6 +442,96 @@ TEST_F(Lv2Host, StateRestoresTheSound) {
     EXPECT_TRUE(reopened.logLines.empty() && cleared.logLines.empty());
 }
 
+// A session saved with a song file as the sound (the state names a host's link to it, as Ardour's
+// does) reopens with the song's sound: the files the song names are found beside the song, not
+// beside the link; with the song's folder moved away, from the files the state kept (a warning says
+// so), through a second save too; with the folder back and a file of it saved since, with that save.
+TEST_F(Lv2Host, SessionKeepsTheSongsSoundWhenItsFolderMoves) {
+    const fs::path src = dir / "src";
+    fs::create_directories(src / "sounds");
+    // Notes alone on channel 1: the song renders them as the plugin plays them.
+    const std::vector<Event> tune = {{0, {0xC0, 0}},      {64, {0x90, 60, 100}}, {448, {0x80, 60, 0}},
+                                     {512, {0x90, 64, 80}}, {576, {0x90, 67, 90}}, {768, {0x80, 64, 0}},
+                                     {896, {0x80, 67, 0}}};
+    writeMidiFile(src / "notes.mid", tune);
+    const std::string lead = R"({"patches": [{"name": "lead", "osc1": {"mode": "MODE"},
+        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 40, "amplify": 100}}]})";
+    std::string sine = lead, pulse = lead;
+    replaceAll(sine, "MODE", "sine");
+    replaceAll(pulse, "MODE", "pulse");
+    std::ofstream(src / "sounds" / "lead.json") << sine;
+    std::ofstream(src / "song.json") << R"({"midi": "notes.mid", "patches": ["sounds/lead.json#lead"]})";
+    const std::string song = (src / "song.json").string();
+    const std::vector<float> songSound = render(song, "", kSeconds, dir / "song.wav");
+    ASSERT_NE(firstDifference(songSound, render(src / "notes.mid", "", kSeconds, dir / "piano.wav")), -1);
+    {
+        Host setUp;
+        setUp.play({}, 512, 512, &song);
+        setUp.saveSession(dir / "session");
+        ASSERT_TRUE(setUp.logLines.empty()) << setUp.logLines[0];
+    }
+    // A link to the song set through patch:Set (as a file chooser may hand it over) plays the song
+    // as its own path does: the files it names are found beside the song.
+    {
+        fs::create_directories(dir / "links");
+        fs::create_symlink(src / "song.json", dir / "links" / "song.json");
+        const std::string link = (dir / "links" / "song.json").string();
+        Host direct, linked;
+        const std::vector<float> viaPath = direct.play(messages(tune), kFrames, 500, &song);
+        EXPECT_NE(firstDifference(viaPath, render(src / "notes.mid", "", kSeconds, dir / "piano.wav")), -1);
+        EXPECT_EQ(firstDifference(linked.play(messages(tune), kFrames, 500, &link), viaPath), -1);
+        EXPECT_TRUE(linked.logLines.empty()) << linked.logLines[0];
+    }
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        EXPECT_TRUE(reopened.logLines.empty()) << reopened.logLines[0];
+    }
+    fs::rename(src, dir / "moved");
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        ASSERT_EQ(reopened.logLines.size(), 1u);
+        EXPECT_EQ(reopened.logTypes[0], LV2_LOG__Warning);
+        EXPECT_NE(reopened.logLines[0].find(song), std::string::npos) << reopened.logLines[0];
+        EXPECT_NE(reopened.logLines[0].find("kept with the session"), std::string::npos) << reopened.logLines[0];
+        reopened.saveSession(dir / "session2");
+    }
+    {
+        Host reopened;
+        reopened.restoreSession(dir / "session2");
+        EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), songSound), -1);
+        EXPECT_EQ(reopened.logLines.size(), 1u);
+    }
+    fs::rename(dir / "moved", src);
+    std::ofstream(src / "sounds" / "lead.json") << pulse;
+    const std::vector<float> pulseSound = render(song, "", kSeconds, dir / "pulse.wav");
+    ASSERT_NE(firstDifference(pulseSound, songSound), -1);
+    Host reopened;
+    reopened.restoreSession(dir / "session");
+    EXPECT_EQ(firstDifference(reopened.play(messages(tune), kFrames, 500), pulseSound), -1);
+    EXPECT_TRUE(reopened.logLines.empty()) << reopened.logLines[0];
+    // Kept files cut short ("q3sf", one file, nothing more) in an edited session: the files on disk
+    // play, and a warning says what was wrong with the kept ones.
+    std::string text;
+    {
+        std::ifstream in(dir / "session" / "state" / "state.ttl");
+        text.assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    const size_t from = text.find("\"\"\"", text.find("#sources>")), to = text.find("\"\"\"", from + 3);
+    ASSERT_NE(to, std::string::npos) << text;
+    text.replace(from + 3, to - from - 3, "cTNzZgEAAAA=");
+    std::ofstream(dir / "session" / "state" / "state.ttl") << text;
+    Host damaged;
+    damaged.restoreSession(dir / "session");
+    EXPECT_EQ(firstDifference(damaged.play(messages(tune), kFrames, 500), pulseSound), -1);
+    ASSERT_EQ(damaged.logLines.size(), 1u);
+    EXPECT_EQ(damaged.logTypes[0], LV2_LOG__Warning);
+    EXPECT_NE(damaged.logLines[0].find("cut short"), std::string::npos) << damaged.logLines[0];
+}
+
 // A patch file that is missing or does not compile leaves the sound as it was (the built-in bank)
 // and says so in one line of the host's log naming the file; a save that mends it is taken up.
 TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
@@ -513,6 +556,7 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
         EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path),
                                   builtIn), -1) << name;
         ASSERT_EQ(host.logLines.size(), 1u) << name;
+        EXPECT_EQ(host.logTypes[0], LV2_LOG__Error) << name;
         EXPECT_NE(host.logLines[0].find(path), std::string::npos) << host.logLines[0];
         EXPECT_EQ(host.logLines[0].find('\n'), host.logLines[0].size() - 1) << host.logLines[0];
     }
@@ -528,6 +572,21 @@ TEST_F(Lv2Host, MissingOrBrokenFileKeepsTheSoundAndLogsOneLine) {
     EXPECT_EQ(firstDifference(host.play(messages(later(kSequence, kLater)), kFrames + frameOf(kLater), 500, &path, mend),
                               bright), -1);
     EXPECT_EQ(host.logLines.size(), 1u);
+}
+
+// What the compiler warns of reaches the host's log as a warning, one line each, and the sound
+// loads; what fails is an error (above).
+TEST_F(Lv2Host, WarningsReachTheLogAsWarnings) {
+    writeMidiFile(dir / "tune.mid", {{0, {0x90, 60, 100}}, {64, {0x80, 60, 0}}});
+    std::ofstream(dir / "tune.json") << R"({"midi": "tune.mid", "patches": [{"osc1": {"mode": "pulse"}}]})";
+    const std::string path = (dir / "tune.json").string();
+    Host host;
+    host.runBlock({}, 512, {path});
+    ASSERT_EQ(host.logLines.size(), 1u);
+    EXPECT_EQ(host.logTypes[0], LV2_LOG__Warning);
+    EXPECT_EQ(host.logLines[0], "q3: warning: " + (dir / "tune.mid").string() +
+                                    ": channel 1 plays patch 0: no program change before its first note\n");
+    EXPECT_NE(host.saveState(dir / "session").find("tune.json"), std::string::npos);
 }
 
 // The state holds the sound that plays: a patch file that fails to load after a good one leaves
