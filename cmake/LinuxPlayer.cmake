@@ -23,6 +23,9 @@ foreach(part q3playerhot q3playerdsp q3playerrest)
   # The reference path alone (voices, strips and reverb one at a time; the lanes render the same
   # samples): playing in real time the player has no use for the lanes' speed, a fifth of its code.
   target_compile_definitions(${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE)
+  # Built for its song: only the modes, effects and event kinds the song reaches.
+  target_compile_definitions(${part} PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}")
+  add_dependencies(${part} q3songfeatures)
 endforeach()
 target_compile_options(q3playerrest PRIVATE -Os)
 target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)
@@ -58,3 +61,70 @@ target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
 # What a C program links after the archive.
 set(Q3_LIBRARY_LINK_LIBRARIES -lasound -lpthread -lm)
 q3play_size_programs()
+
+# Engines compiled as the player is (its options, the reference path) for a given song, each with
+# the features header of its song, into a program that renders the song to a file: the test
+# PlayerBuild.MatchesRender compares each with `q3 render`. The embedded song's takes the player's
+# own synthesizer objects; another song's compiles only the sources that read the features.
+set(Q3_PLAYER_FEATURED_SOURCES)
+foreach(source ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
+  file(STRINGS ${source} reads REGEX "#include \"synth/(BuildFeatures|voice/OscillatorBodies)\\.h\"")
+  if(reads)
+    list(APPEND Q3_PLAYER_FEATURED_SOURCES ${source})
+  endif()
+endforeach()
+set(Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
+list(REMOVE_ITEM Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_FEATURED_SOURCES})
+set(Q3_PLAYER_ENGINE_SOURCES ${Q3_BASE_SOURCES} ${Q3_PLAYER_SOURCES})
+list(FILTER Q3_PLAYER_ENGINE_SOURCES EXCLUDE REGEX "/player/SongImageValidator\\.cpp$")
+
+# OBJECT libraries of the given sources as the player compiles them: the hot units at -O2, the
+# rest at -Os; DEFINITIONS adds compile definitions.
+function(q3_player_objects name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEFINITIONS;DEPENDS" ${ARGN})
+  set(hot ${arg_SOURCES})
+  list(FILTER hot INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
+  set(rest ${arg_SOURCES})
+  list(FILTER rest EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
+  set(parts)
+  foreach(part hot rest)
+    if(${part})
+      add_library(${name}${part} OBJECT EXCLUDE_FROM_ALL ${${part}})
+      target_include_directories(${name}${part} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_compile_options(${name}${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS} $<IF:$<STREQUAL:${part},hot>,-O2,-Os> -UQ3_LANES_AVX)
+      target_compile_definitions(${name}${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE ${arg_DEFINITIONS})
+      if(arg_DEPENDS)
+        add_dependencies(${name}${part} ${arg_DEPENDS})
+      endif()
+      list(APPEND parts $<TARGET_OBJECTS:${name}${part}>)
+    endif()
+  endforeach()
+  set(${name}_OBJECTS ${parts} PARENT_SCOPE)
+endfunction()
+
+q3_player_objects(q3playerengine SOURCES ${Q3_PLAYER_ENGINE_SOURCES})
+q3_player_objects(q3playerplain SOURCES ${Q3_PLAYER_PLAIN_SOURCES})
+add_executable(q3playerrender tests/host/player_render.cpp $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp>
+  ${q3playerengine_OBJECTS})
+target_include_directories(q3playerrender PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(q3playerrender PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
+target_link_options(q3playerrender PRIVATE -no-pie)
+
+# q3_song_player_render(NAME SONG): the image of SONG (a song file), its features header and the
+# program NAME that renders it with an engine built for it.
+function(q3_song_player_render name song)
+  set(image ${CMAKE_BINARY_DIR}/${name}.img)
+  set(header ${CMAKE_BINARY_DIR}/${name}-features.h)
+  add_custom_command(OUTPUT ${image} ${header}
+    COMMAND q3songc ${song} ${image}
+    COMMAND q3embed --features ${image} ${header}
+    DEPENDS q3songc q3embed ${song}
+    COMMENT "Compiling ${song} and finding what it plays")
+  add_custom_target(${name}features DEPENDS ${image} ${header})
+  q3_player_objects(${name} SOURCES ${Q3_PLAYER_FEATURED_SOURCES} DEFINITIONS Q3_SONG_FEATURES="${header}"
+    DEPENDS ${name}features)
+  add_executable(${name} tests/host/player_render.cpp ${${name}_OBJECTS} ${q3playerplain_OBJECTS} ${q3playerengine_OBJECTS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
+  target_link_options(${name} PRIVATE -no-pie)
+endfunction()

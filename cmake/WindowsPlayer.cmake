@@ -31,6 +31,11 @@ add_link_options(-static -Wl,--gc-sections -s -Wl,--disable-dynamicbase,--disabl
 list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/PosixThreads\\.cpp$|/player/SongImageValidator\\.cpp$")
 add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
+# Built for its song: only the modes, effects and event kinds the song reaches (the header the
+# native build wrote beside the packed song).
+get_filename_component(Q3_SONG_FEATURES_HEADER ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
+set(Q3_SONG_FEATURES_HEADER ${Q3_SONG_FEATURES_HEADER}/SongFeatureSet.h)
+target_compile_definitions(q3core PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}")
 target_link_libraries(q3core PUBLIC dsound)
 
 # The player as linked: q3player-unpacked.exe.

@@ -1,13 +1,16 @@
 // Build step: turns a binary file into a C++ source holding it as a constant byte array, or, with
 // --pack, holding it packed together with the routine that unpacks it at start-up. A song's
-// source holds its banner lines too (--banner: the file q3songc wrote; none without it).
+// source holds its banner lines too (--banner: the file q3songc wrote; none without it). With
+// --features, writes the header of what a player built for the song carries (song/SongFeatures.h).
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "player/SongImageValidator.h"
 #include "song/InputFile.h"
 #include "song/Packer.h"
+#include "song/SongFeatures.h"
 
 namespace {
 
@@ -15,9 +18,43 @@ void writeBytes(FILE* out, const std::vector<unsigned char>& bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) std::fprintf(out, "%s%u,", i % 24 ? "" : "\n", bytes[i]);
 }
 
+// Writes text to path through a temporary file beside it, renamed into place when complete.
+bool writeWhole(const std::string& path, const std::string& text) {
+    const std::string tmp = path + ".tmp";
+    FILE* out = std::fopen(tmp.c_str(), "w");
+    if (!out) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int writeFeatures(const char* imagePath, const char* headerPath) {
+    std::vector<unsigned char> bytes;
+    try {
+        bytes = q3::readInputFile(imagePath, size_t(256) << 20, "song images");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "q3embed: %s\n", e.what());
+        return 1;
+    }
+    const q3::ImageCheck check = q3::validateSongImage(bytes.data(), bytes.size());
+    if (!check.ok) {
+        std::fprintf(stderr, "q3embed: %s: %s\n", imagePath, check.describe().c_str());
+        return 1;
+    }
+    if (!writeWhole(headerPath, q3::SongFeatures::ofImage(bytes.data()).header())) {
+        std::fprintf(stderr, "q3embed: cannot write %s\n", headerPath);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--features") == 0) return writeFeatures(argv[2], argv[3]);
     const bool packed = argc > 1 && std::strcmp(argv[1], "--pack") == 0;
     if (packed) --argc, ++argv;
     const char* bannerFile = nullptr;
@@ -27,7 +64,7 @@ int main(int argc, char** argv) {
     }
     if (argc != 3 && (argc != 5 || packed)) {
         std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed [--pack] SONG.img OUTPUT.cpp "
-                             "[--banner FILE]\n");
+                             "[--banner FILE]\n       q3embed --features SONG.img OUTPUT.h\n");
         return 2;
     }
     // The song image by default; otherwise the array SYMBOL (and SYMBOLSize) declared in HEADER.
