@@ -35,7 +35,7 @@ target_link_libraries(q3playerrest PRIVATE PkgConfig::ALSA)
 add_executable(q3player $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)
 target_link_libraries(q3player PRIVATE PkgConfig::ALSA Threads::Threads)
 target_link_options(q3player PRIVATE -no-pie -s -Wl,--gc-sections,-O1,--as-needed,--hash-style=gnu,--build-id=none
-  -Wl,-z,noseparate-code,-z,norelro)
+  -Wl,-z,noseparate-code,-z,norelro -Wl,-Map=${CMAKE_BINARY_DIR}/q3player.map)
 
 # libq3play: the same split (the synthesizer's hot units at -O2, the rest at -Os), compiled
 # position-independent, with the library's own sources and the ALSA device layer.

@@ -43,6 +43,8 @@ add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/R
 set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
 target_include_directories(q3playerunpacked PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3playerunpacked PRIVATE q3core)
+# The linker's map (what each object puts where): make size attributes the bytes to units with it.
+target_link_options(q3playerunpacked PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/q3player-unpacked.map)
 # Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
 # structured-exception and thread-local set-up), which the player does not use.
 target_sources(q3playerunpacked PRIVATE host/win32/Entry.c)

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 """Size report of the player programs: each section's bytes in the file and in memory, the file's
 total against its limit, and the packed song's share. A Windows player packed behind its start-up
-stub is followed by the program it holds (q3player-unpacked.exe beside it) and its sections.
+stub is followed by the program it holds (q3player-unpacked.exe beside it) and its sections. Where
+the linker's map lies beside a program (q3player.map, q3player-unpacked.map), the bytes per unit
+and per function follow, and for a packed program what each unit costs packed (--exepack names
+the q3exepack that measures it).
 
-usage: report.py PACKED_SONG_CPP PROGRAM:LIMIT...
+usage: report.py [--exepack Q3EXEPACK] PACKED_SONG_CPP PROGRAM:LIMIT...
 """
 import os
 import re
 import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import units  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def pe_sections(data):
@@ -43,6 +51,10 @@ def print_sections(data, sections, indent="  "):
 
 
 def main():
+    exepack = None
+    if len(sys.argv) > 2 and sys.argv[1] == "--exepack":
+        exepack = sys.argv[2]
+        del sys.argv[1:3]
     source = open(sys.argv[1]).read()
     packed = int(re.search(r"kPackedSongSize = (\d+)", source).group(1))
     image = int(re.search(r"kSongImageSize = (\d+)", source).group(1))
@@ -64,6 +76,12 @@ def main():
             print_sections(inner_data, pe_sections(inner_data), "    ")
             if len(inner_data) > int(limit):
                 print(f"    {len(inner_data) - int(limit)} bytes over the limit without the packer")
+            inner_map = os.path.join(folder, "q3player-unpacked.map")
+            if os.path.exists(inner_map):
+                units.print_units(inner_map, ROOT, inner, exepack, indent="    ")
+                units.print_modes(inner_map, ROOT, inner, exepack, indent="    ")
+        elif os.path.exists(path + ".map"):
+            units.print_units(path + ".map", ROOT)
         if len(data) > int(limit):
             print(f"  {len(data) - int(limit)} bytes over the limit")
     return 0
