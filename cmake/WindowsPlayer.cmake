@@ -39,7 +39,10 @@ target_compile_definitions(q3core PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_H
 target_link_libraries(q3core PUBLIC dsound)
 
 # The player as linked: q3player-unpacked.exe.
-add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
+# Its song as it is (PlainSong.cpp beside the packed song's source): the program's packer packs it.
+get_filename_component(Q3_PLAIN_SONG_SOURCE ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
+set(Q3_PLAIN_SONG_SOURCE ${Q3_PLAIN_SONG_SOURCE}/PlainSong.cpp)
+add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PLAIN_SONG_SOURCE})
 set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
 target_include_directories(q3playerunpacked PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3playerunpacked PRIVATE q3core)

@@ -2,6 +2,8 @@
 // --pack, holding it packed together with the routine that unpacks it at start-up. A song's
 // source holds its banner lines too (--banner: the file q3songc wrote; none without it). With
 // --features, writes the header of what a player built for the song carries (song/SongFeatures.h).
+// With --plain, writes the source --pack writes but with the image as it is: for a program that is
+// packed whole (the Windows players), whose packer then takes the image with everything else.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -55,7 +57,8 @@ int writeFeatures(const char* imagePath, const char* headerPath) {
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--features") == 0) return writeFeatures(argv[2], argv[3]);
-    const bool packed = argc > 1 && std::strcmp(argv[1], "--pack") == 0;
+    const bool plain = argc > 1 && std::strcmp(argv[1], "--plain") == 0;
+    const bool packed = plain || (argc > 1 && std::strcmp(argv[1], "--pack") == 0);
     if (packed) --argc, ++argv;
     const char* bannerFile = nullptr;
     if (argc == 5 && std::strcmp(argv[3], "--banner") == 0) {
@@ -63,7 +66,7 @@ int main(int argc, char** argv) {
         argc = 3;
     }
     if (argc != 3 && (argc != 5 || packed)) {
-        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed [--pack] SONG.img OUTPUT.cpp "
+        std::fprintf(stderr, "usage: q3embed INPUT OUTPUT.cpp [SYMBOL HEADER]\n       q3embed [--pack|--plain] SONG.img OUTPUT.cpp "
                              "[--banner FILE]\n       q3embed --features SONG.img OUTPUT.h\n");
         return 2;
     }
@@ -84,7 +87,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "q3embed: cannot write %s\n", tmp.c_str());
         return 1;
     }
-    if (packed) {
+    if (plain) {
+        std::fprintf(out, "#include \"data/PackedSong.h\"\n\nnamespace q3 {\nnamespace {\n\nalignas(16) const uint8_t image[] = {");
+        writeBytes(out, bytes);
+        std::fprintf(out, "\n0};\n\n}  // namespace\n\n");
+        std::fprintf(out, "const size_t kPackedSongSize = %zu;\nconst size_t kSongImageSize = %zu;\n\n", bytes.size(), bytes.size());
+        std::fprintf(out, "const char kSongBanner[] = {");
+        writeBytes(out, banner);
+        std::fprintf(out, "\n0};\n\n");
+        std::fprintf(out, "const uint8_t* unpackSong() { return image; }\n\n}  // namespace q3\n");
+    } else if (packed) {
         const std::vector<unsigned char> data = q3::pack(bytes.data(), bytes.size());
         std::fprintf(out, "#include \"data/PackedSong.h\"\n#include \"player/Unpacker.h\"\n\nnamespace q3 {\nnamespace {\n\nconst uint8_t packed[] = {");
         writeBytes(out, data);
