@@ -2,14 +2,16 @@
 # oscillators' loops: a fifth less CPU time for 8 KB more code), everything else (the sequencer,
 # the output's ring logic, the device layer, the console, the unpacker) at -Os; no exceptions
 # where nothing throws, no unwind tables, unused functions and data dropped, symbols stripped, a
-# fixed load address and no page-aligned segment padding.
+# fixed load address and no page-aligned segment padding. The program as linked
+# (q3player-unpacked, its song as it is) is packed whole behind a start-up stub (host/linux/Stub.cpp)
+# that unpacks it and executes it from memory: q3player.
 set(Q3_PLAYER_DSP_SOURCES ${Q3_CORE_SOURCES})
 list(FILTER Q3_PLAYER_DSP_SOURCES INCLUDE REGEX "/(synth|speech)/")
 set(Q3_PLAYER_HOT_SOURCES ${Q3_PLAYER_DSP_SOURCES})
 list(FILTER Q3_PLAYER_HOT_SOURCES INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
 list(FILTER Q3_PLAYER_DSP_SOURCES EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
 file(GLOB Q3_PLAYER_HOST_SOURCES CONFIGURE_DEPENDS host/*.cpp)
-set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${Q3_ALSA_SOURCES} ${CMAKE_BINARY_DIR}/PackedSong.cpp)
+set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${Q3_ALSA_SOURCES} ${CMAKE_BINARY_DIR}/PlainSong.cpp)
 list(FILTER Q3_PLAYER_REST_SOURCES EXCLUDE REGEX "/(synth|speech)/|/player/SongImageValidator\\.cpp$")
 
 set(Q3_PLAYER_SIZE_OPTIONS -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -32,10 +34,30 @@ target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)
 target_compile_options(q3playerhot PRIVATE -O2)
 target_link_libraries(q3playerrest PRIVATE PkgConfig::ALSA)
 
-add_executable(q3player $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)
-target_link_libraries(q3player PRIVATE PkgConfig::ALSA Threads::Threads)
-target_link_options(q3player PRIVATE -no-pie -s -Wl,--gc-sections,-O1,--as-needed,--hash-style=gnu,--build-id=none
-  -Wl,-z,noseparate-code,-z,norelro -Wl,-Map=${CMAKE_BINARY_DIR}/q3player.map)
+add_executable(q3playerunpacked $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)
+set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
+target_link_libraries(q3playerunpacked PRIVATE PkgConfig::ALSA Threads::Threads)
+set(Q3_PLAYER_LINK_OPTIONS -no-pie -s -Wl,--gc-sections,-O1,--as-needed,--hash-style=gnu,--build-id=none
+  -Wl,-z,noseparate-code,-z,norelro)
+target_link_options(q3playerunpacked PRIVATE ${Q3_PLAYER_LINK_OPTIONS} -Wl,-Map=${CMAKE_BINARY_DIR}/q3player-unpacked.map)
+add_dependencies(q3playerrest q3plainsong)
+
+# q3player: the program packed whole (q3exepack --elf) behind the stub, compiled for size.
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/PackedElf.cpp
+  COMMAND q3exepack --elf $<TARGET_FILE:q3playerunpacked> ${CMAKE_BINARY_DIR}/PackedElf.cpp
+  DEPENDS q3playerunpacked q3exepack VERBATIM)
+# Its segments follow each other without page padding in the file (the loader maps them at their
+# offsets all the same), and the linked stub (q3player-stub) loses what only tools read.
+add_executable(q3playerstub host/linux/Stub.cpp player/Unpacker.cpp player/PackModel.cpp ${CMAKE_BINARY_DIR}/PackedElf.cpp)
+set_target_properties(q3playerstub PROPERTIES OUTPUT_NAME q3player-stub)
+target_include_directories(q3playerstub PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(q3playerstub PRIVATE ${Q3_PLAYER_SIZE_OPTIONS} -Os)
+target_link_options(q3playerstub PRIVATE ${Q3_PLAYER_LINK_OPTIONS} -Wl,-z,common-page-size=0x10)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/q3player
+  COMMAND q3exepack --trim-elf $<TARGET_FILE:q3playerstub> ${CMAKE_BINARY_DIR}/q3player
+  COMMAND chmod +x ${CMAKE_BINARY_DIR}/q3player
+  DEPENDS q3playerstub q3exepack VERBATIM)
+add_custom_target(q3playerpacked ALL DEPENDS ${CMAKE_BINARY_DIR}/q3player)
 
 # libq3play: the same split (the synthesizer's hot units at -O2, the rest at -Os), compiled
 # position-independent, with the library's own sources and the ALSA device layer.
