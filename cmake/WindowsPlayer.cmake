@@ -60,6 +60,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/PackedProgram.cpp
   DEPENDS q3playerunpacked ${Q3_EXEPACK} VERBATIM)
 add_executable(q3player host/win32/Stub.cpp player/Unpacker.cpp player/PackModel.cpp ${CMAKE_BINARY_DIR}/PackedProgram.cpp)
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
+# Sections aligned to 16 bytes in the file and in memory (the loader maps such a small-aligned
+# image as a whole): no padding to 512-byte file blocks and 4 KB pages.
+target_link_options(q3player PRIVATE -Wl,--file-alignment,16,--section-alignment,16)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_options(q3playerunpacked PRIVATE -nostartfiles -Wl,-e,_q3Entry -Wl,--image-base,0x30000000)
   target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3StubEntry)

@@ -25,10 +25,6 @@ int squash(int d) {
     return (kSquashPoints[i] * (128 - w) + kSquashPoints[i + 1] * w + 64) >> 7;
 }
 
-// Its inverse, from a table built once.
-int16_t stretchTable[4096];
-
-int stretch(uint32_t counter) { return stretchTable[counter >> 20]; }
 
 uint32_t hash(uint32_t x, uint32_t salt) {
     x = x * 0x9E3779B1u ^ salt * 0x85EBCA6Bu;
@@ -52,8 +48,8 @@ void learn(uint32_t& counter, int bit) {
 void PackModel::init(uint8_t* history, size_t size) {
     int next = 0;
     for (int d = -2047; d <= 2047; ++d)
-        for (const int p = squash(d); next <= p; ++next) stretchTable[next] = int16_t(d);
-    while (next < 4096) stretchTable[next++] = 2047;
+        for (const int p = squash(d); next <= p; ++next) stretch_[next] = int16_t(d);
+    while (next < 4096) stretch_[next++] = 2047;
 
     history_ = history;
     size_ = size;

@@ -24,6 +24,7 @@ private:
 
     void nextByte();
     void predict();
+    int stretch(uint32_t counter) const { return stretch_[counter >> 20]; }
 
     uint8_t* history_;
     size_t size_;
@@ -46,6 +47,7 @@ private:
     uint16_t* refineSlot_;                 // the refinement's two points around it
     int refineWeight_;
 
+    int16_t stretch_[4096];  // the logistic function's inverse, built by init
     // Counters: probability in the high 16 bits, times seen (up to kLimit) in the low bits.
     uint32_t counters_[kContexts][1 << kTableBits];
     uint32_t matchCounters_[64];
