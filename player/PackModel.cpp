@@ -1,15 +1,15 @@
 // Context mixing for packed data: hashed order-0 to order-6 and sparse context tables (the sparse
 // ones catch x86 code's opcode and operand patterns) and a match model, mixed in the logistic
-// domain by two mixers (one chosen by the partial byte and the match, one by the previous byte and
-// the bit position), then refined by the previous and partial byte; integer arithmetic only, so
-// that every build agrees.
+// domain by three mixers (weight sets chosen by the partial byte and the match, by the previous
+// byte and the bit position, by the byte before it and the bit position), then refined by the
+// previous and partial byte; integer arithmetic only, so that every build agrees.
 #include "player/PackModel.h"
 
 namespace q3 {
 namespace {
 
-constexpr uint32_t kCountLimit = 5;  // adaptation slows down to 1/kCountLimit, then stays
-constexpr int kLearningRate = 3;  // in 1/4096 of the error times the input
+constexpr uint32_t kCountLimit = 3;  // adaptation slows down to 1/kCountLimit, then stays
+constexpr int kLearningRate = 5;  // in 1/4096 of the error times the input
 
 // 4096 / (1 + e^-x) at x = -8, -7.5, ..., 8.
 constexpr int16_t kSquashPoints[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
@@ -63,6 +63,8 @@ void PackModel::init(uint8_t* history, size_t size) {
     for (auto& set : mixer_)
         for (int& w : set) w = 1 << 14;
     for (auto& set : mixer2_)
+        for (int& w : set) w = 1 << 14;
+    for (auto& set : mixer3_)
         for (int& w : set) w = 1 << 14;
     for (auto& points : refine_)
         for (int k = 0; k < 33; ++k) points[k] = uint16_t(squash((k - 16) * 128) * 16);
@@ -133,8 +135,9 @@ void PackModel::predict() {
     weights_ = mixer_[c0_ + 256 * uint32_t(lengthClass)];
     weights2_ = mixer2_[(c4_ & 0xFF) * 8 + uint32_t(bit_)];
     int64_t dot = 0;
-    for (int i = 0; i < kInputs; ++i) dot += int64_t(weights_[i] + weights2_[i]) * inputs_[i];
-    dot >>= 1;
+    weights3_ = mixer3_[(c4_ >> 8 & 0xFF) * 8 + uint32_t(bit_)];
+    for (int i = 0; i < kInputs; ++i) dot += int64_t(weights_[i] + weights2_[i] + weights3_[i]) * inputs_[i];
+    dot >>= 2;
     int d = int(dot >> 16);
     if (d > 2047) d = 2047;
     if (d < -2047) d = -2047;
@@ -158,6 +161,7 @@ void PackModel::update(int bit) {
     for (int i = 0; i < kInputs; ++i) {
         weights_[i] += inputs_[i] * err >> 12;
         weights2_[i] += inputs_[i] * err >> 12;
+        weights3_[i] += inputs_[i] * err >> 12;
     }
 
     c0_ = c0_ << 1 | uint32_t(bit);

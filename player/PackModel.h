@@ -38,7 +38,8 @@ private:
     uint32_t* slots_[kContexts];           // this bit's counter in each context table
     int inputs_[kInputs];                  // stretched predictions
     int* weights_;                         // this bit's mixer weights
-    int* weights2_;                        // and those of the second mixer
+    int* weights2_;                        // and those of the second and third mixers
+    int* weights3_;
     size_t matchPtr_;                      // where the longest recent match continues
     uint32_t matchLength_;                 // 0: none
     int expectedBit_;
@@ -54,6 +55,7 @@ private:
     uint32_t matchTable_[1 << kMatchBits];  // last position after each hashed 6-byte context
     int mixer_[256 * 4][kInputs];          // weight sets by partial byte and match length
     int mixer2_[256 * 8][kInputs];         // weight sets by the previous byte and the bit position
+    int mixer3_[256 * 8][kInputs];         // weight sets by the byte before it and the bit position
     // The mixer's prediction refined by the previous byte and the partial byte: 33 points over the
     // stretched domain per context, probabilities in 1/65536.
     uint16_t refine_[256 * 256][33];
