@@ -11,36 +11,71 @@ set(Q3_PLAYER_HOT_SOURCES ${Q3_PLAYER_DSP_SOURCES})
 list(FILTER Q3_PLAYER_HOT_SOURCES INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
 list(FILTER Q3_PLAYER_DSP_SOURCES EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
 file(GLOB Q3_PLAYER_HOST_SOURCES CONFIGURE_DEPENDS host/*.cpp)
-set(Q3_PLAYER_REST_SOURCES ${Q3_CORE_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${Q3_ALSA_SOURCES} ${CMAKE_BINARY_DIR}/PlainSong.cpp)
-list(FILTER Q3_PLAYER_REST_SOURCES EXCLUDE REGEX "/(synth|speech)/|/player/SongImageValidator\\.cpp$")
 
 set(Q3_PLAYER_SIZE_OPTIONS -ffunction-sections -fdata-sections -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-exceptions -fno-rtti -fno-pie)
-add_library(q3playerhot OBJECT ${Q3_PLAYER_HOT_SOURCES})
-add_library(q3playerdsp OBJECT ${Q3_PLAYER_DSP_SOURCES})
-add_library(q3playerrest OBJECT ${Q3_PLAYER_REST_SOURCES})
-foreach(part q3playerhot q3playerdsp q3playerrest)
-  target_include_directories(${part} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
-  # The reference path alone (voices, strips and reverb one at a time; the lanes render the same
-  # samples): playing in real time the player has no use for the lanes' speed, a fifth of its code.
-  target_compile_definitions(${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE)
-  # Built for its song: only the modes, effects and event kinds the song reaches.
-  target_compile_definitions(${part} PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}")
-  add_dependencies(${part} q3songfeatures)
-endforeach()
-target_compile_options(q3playerrest PRIVATE -Os)
-target_compile_options(q3playerdsp PRIVATE -Os -UQ3_LANES_AVX)
-target_compile_options(q3playerhot PRIVATE -O2)
-target_link_libraries(q3playerrest PRIVATE PkgConfig::ALSA)
 
-add_executable(q3playerunpacked $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp> $<TARGET_OBJECTS:q3playerrest>)
+# OBJECT libraries of the given sources as the player compiles them: the hot units at -O2, the
+# rest at -Os; the reference path alone (voices, strips and reverb one at a time; the lanes render
+# the same samples: playing in real time the player has no use for the lanes' speed, a fifth of
+# its code). DEFINITIONS adds compile definitions; NAME_OBJECTS lists the objects.
+function(q3_player_objects name)
+  cmake_parse_arguments(arg "" "" "SOURCES;DEFINITIONS;DEPENDS" ${ARGN})
+  set(hot ${arg_SOURCES})
+  list(FILTER hot INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
+  set(rest ${arg_SOURCES})
+  list(FILTER rest EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
+  set(parts)
+  foreach(part hot rest)
+    if(${part})
+      add_library(${name}${part} OBJECT ${${part}})
+      target_include_directories(${name}${part} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_compile_options(${name}${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS} $<IF:$<STREQUAL:${part},hot>,-O2,-Os> -UQ3_LANES_AVX)
+      target_compile_definitions(${name}${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE ${arg_DEFINITIONS})
+      if(arg_DEPENDS)
+        add_dependencies(${name}${part} ${arg_DEPENDS})
+      endif()
+      list(APPEND parts $<TARGET_OBJECTS:${name}${part}>)
+    endif()
+  endforeach()
+  set(${name}_OBJECTS ${parts} PARENT_SCOPE)
+endfunction()
+
+# The synthesizer's sources that read the song's features (synth/BuildFeatures.h) apart from those
+# that do not, and the engine's other sources: players for other songs (the test programs below)
+# share all but the first.
+set(Q3_PLAYER_FEATURED_SOURCES)
+foreach(source ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
+  file(STRINGS ${source} reads REGEX "#include \"synth/(BuildFeatures|voice/OscillatorBodies)\\.h\"")
+  if(reads)
+    list(APPEND Q3_PLAYER_FEATURED_SOURCES ${source})
+  endif()
+endforeach()
+set(Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
+list(REMOVE_ITEM Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_FEATURED_SOURCES})
+set(Q3_PLAYER_ENGINE_SOURCES ${Q3_BASE_SOURCES} ${Q3_PLAYER_SOURCES})
+list(FILTER Q3_PLAYER_ENGINE_SOURCES EXCLUDE REGEX "/player/SongImageValidator\\.cpp$")
+
+# Built for its song: only the modes, effects and event kinds the song reaches.
+q3_player_objects(q3playerfeat SOURCES ${Q3_PLAYER_FEATURED_SOURCES}
+  DEFINITIONS Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}" DEPENDS q3songfeatures)
+q3_player_objects(q3playerplain SOURCES ${Q3_PLAYER_PLAIN_SOURCES})
+q3_player_objects(q3playerengine SOURCES ${Q3_PLAYER_ENGINE_SOURCES})
+# The output's ring logic, the device layer, the console and the song, at -Os.
+add_library(q3playerhost OBJECT ${Q3_OUTPUT_SOURCES} ${Q3_PLAYER_HOST_SOURCES} ${Q3_ALSA_SOURCES}
+  ${CMAKE_BINARY_DIR}/PlainSong.cpp)
+target_include_directories(q3playerhost PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(q3playerhost PRIVATE ${Q3_PLAYER_SIZE_OPTIONS} -Os)
+target_link_libraries(q3playerhost PRIVATE PkgConfig::ALSA)
+add_dependencies(q3playerhost q3plainsong)
+
+add_executable(q3playerunpacked ${q3playerfeat_OBJECTS} ${q3playerplain_OBJECTS} ${q3playerengine_OBJECTS}
+  $<TARGET_OBJECTS:q3playerhost>)
 set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
 target_link_libraries(q3playerunpacked PRIVATE PkgConfig::ALSA Threads::Threads)
 set(Q3_PLAYER_LINK_OPTIONS -no-pie -s -Wl,--gc-sections,-O1,--as-needed,--hash-style=gnu,--build-id=none
   -Wl,-z,noseparate-code,-z,norelro)
 target_link_options(q3playerunpacked PRIVATE ${Q3_PLAYER_LINK_OPTIONS} -Wl,-Map=${CMAKE_BINARY_DIR}/q3player-unpacked.map)
-add_dependencies(q3playerrest q3plainsong)
 
 # q3player: the program packed whole (q3exepack --elf) behind the stub, compiled for size.
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/PackedElf.cpp
@@ -87,46 +122,8 @@ q3play_size_programs()
 # Engines compiled as the player is (its options, the reference path) for a given song, each with
 # the features header of its song, into a program that renders the song to a file: the test
 # PlayerBuild.MatchesRender compares each with `q3 render`. The embedded song's takes the player's
-# own synthesizer objects; another song's compiles only the sources that read the features.
-set(Q3_PLAYER_FEATURED_SOURCES)
-foreach(source ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
-  file(STRINGS ${source} reads REGEX "#include \"synth/(BuildFeatures|voice/OscillatorBodies)\\.h\"")
-  if(reads)
-    list(APPEND Q3_PLAYER_FEATURED_SOURCES ${source})
-  endif()
-endforeach()
-set(Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_HOT_SOURCES} ${Q3_PLAYER_DSP_SOURCES})
-list(REMOVE_ITEM Q3_PLAYER_PLAIN_SOURCES ${Q3_PLAYER_FEATURED_SOURCES})
-set(Q3_PLAYER_ENGINE_SOURCES ${Q3_BASE_SOURCES} ${Q3_PLAYER_SOURCES})
-list(FILTER Q3_PLAYER_ENGINE_SOURCES EXCLUDE REGEX "/player/SongImageValidator\\.cpp$")
-
-# OBJECT libraries of the given sources as the player compiles them: the hot units at -O2, the
-# rest at -Os; DEFINITIONS adds compile definitions.
-function(q3_player_objects name)
-  cmake_parse_arguments(arg "" "" "SOURCES;DEFINITIONS;DEPENDS" ${ARGN})
-  set(hot ${arg_SOURCES})
-  list(FILTER hot INCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
-  set(rest ${arg_SOURCES})
-  list(FILTER rest EXCLUDE REGEX "/synth/(voice/Oscillator|effects/Reverb|SynthChannel)\\.cpp$")
-  set(parts)
-  foreach(part hot rest)
-    if(${part})
-      add_library(${name}${part} OBJECT EXCLUDE_FROM_ALL ${${part}})
-      target_include_directories(${name}${part} PRIVATE ${CMAKE_SOURCE_DIR})
-      target_compile_options(${name}${part} PRIVATE ${Q3_PLAYER_SIZE_OPTIONS} $<IF:$<STREQUAL:${part},hot>,-O2,-Os> -UQ3_LANES_AVX)
-      target_compile_definitions(${name}${part} PRIVATE Q3_REFERENCE_PATH_ONLY Q3_NO_VOICE_SHORTAGE ${arg_DEFINITIONS})
-      if(arg_DEPENDS)
-        add_dependencies(${name}${part} ${arg_DEPENDS})
-      endif()
-      list(APPEND parts $<TARGET_OBJECTS:${name}${part}>)
-    endif()
-  endforeach()
-  set(${name}_OBJECTS ${parts} PARENT_SCOPE)
-endfunction()
-
-q3_player_objects(q3playerengine SOURCES ${Q3_PLAYER_ENGINE_SOURCES})
-q3_player_objects(q3playerplain SOURCES ${Q3_PLAYER_PLAIN_SOURCES})
-add_executable(q3playerrender tests/host/player_render.cpp $<TARGET_OBJECTS:q3playerhot> $<TARGET_OBJECTS:q3playerdsp>
+# own objects; another song's compiles only the sources that read the features.
+add_executable(q3playerrender tests/host/player_render.cpp ${q3playerfeat_OBJECTS} ${q3playerplain_OBJECTS}
   ${q3playerengine_OBJECTS})
 target_include_directories(q3playerrender PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(q3playerrender PRIVATE ${Q3_PLAYER_SIZE_OPTIONS})
