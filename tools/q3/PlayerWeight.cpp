@@ -10,12 +10,12 @@ namespace {
 // mode (tests/host/every-mode.json's features, the embedded song inside): the whole file, the
 // embedded song's packed image and what it costs in the packed program, and per mode what the
 // packed program loses without its handlers. Measure again when the synthesizer's code changes.
-constexpr size_t kFullPlayerBytes = 29088;
-constexpr size_t kMeasuredSongPacked = 4932;
-constexpr size_t kMeasuredSongCost = 5230;
+constexpr size_t kFullPlayerBytes = 28736;
+constexpr size_t kMeasuredSongPacked = 4807;
+constexpr size_t kMeasuredSongCost = 5001;
 // A mode measured alone costs less than what leaving it out saves: its code shares the packer's
 // contexts with the rest, and the compiler inlines more where fewer handlers call a helper. The
-// factor fits the players measured for the embedded song (28,032 bytes) and the demo (20,352).
+// factor fits the players measured for the embedded song (27,712 bytes) and the demo (20,192).
 constexpr double kLeftOutScale = 2.2;
 
 struct ModeCost {
@@ -27,35 +27,35 @@ struct ModeCost {
 constexpr bool none(uint32_t bits, uint32_t mask) { return (bits & mask) == 0; }
 
 const ModeCost kModeCosts[] = {
-    {"oscillator trisaw", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 1); }, 16},
-    {"oscillator pulse", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 2); }, 19},
-    {"oscillator sine", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 3); }, 7},
-    {"oscillator noise", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 4); }, 0},
-    {"oscillator fm", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 5); }, 145},
+    {"oscillator trisaw", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 1); }, 18},
+    {"oscillator pulse", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 2); }, 15},
+    {"oscillator sine", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 3); }, 3},
+    {"oscillator noise", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 4); }, 12},
+    {"oscillator fm", [](const SongFeatures& f) { return none(f.oscRenderers, 1u << 5); }, 138},
     {"oscillator aux buses", [](const SongFeatures& f) { return none(f.oscRenderers, 3u << 6); }, 0},
-    {"ring modulation", [](const SongFeatures& f) { return none(f.oscRenderers, 0xFF00u); }, 245},
-    {"state-variable filters", [](const SongFeatures& f) { return none(f.filterModes, 0x3Eu); }, 265},
-    {"ladder filters", [](const SongFeatures& f) { return none(f.filterModes, 0xC0u); }, 179},
+    {"ring modulation", [](const SongFeatures& f) { return none(f.oscRenderers, 0xFF00u); }, 246},
+    {"state-variable filters", [](const SongFeatures& f) { return none(f.filterModes, 0x3Eu); }, 256},
+    {"ladder filters", [](const SongFeatures& f) { return none(f.filterModes, 0xC0u); }, 176},
     {"distortion overdrive and clip",
-     [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0x6u); }, 230},
+     [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0x6u); }, 227},
     {"distortion bitcrusher", [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0x8u); },
-     49},
+     47},
     {"distortion decimator", [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0x10u); },
-     72},
+     77},
     {"distortion filter modes",
-     [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0xFFE0u); }, 36},
-    {"lfo waves other than saw", [](const SongFeatures& f) { return none(f.lfoModes, 0x1Eu); }, 112},
-    {"compressors", [](const SongFeatures& f) { return f.compressorDetectors == 0; }, 255},
-    {"chorus and master delay", [](const SongFeatures& f) { return !f.chorus && !f.masterDelay; }, 339},
-    {"bass boost", [](const SongFeatures& f) { return !f.bassBoost; }, 160},
-    {"speech voice", [](const SongFeatures& f) { return !f.speech; }, 3071},
-    {"program changes", [](const SongFeatures& f) { return !f.programChanges; }, 63},
+     [](const SongFeatures& f) { return none(f.voiceDistortions | f.stripDistortions, 0xFFE0u); }, 34},
+    {"lfo waves other than saw", [](const SongFeatures& f) { return none(f.lfoModes, 0x1Eu); }, 106},
+    {"compressors", [](const SongFeatures& f) { return f.compressorDetectors == 0; }, 258},
+    {"chorus and master delay", [](const SongFeatures& f) { return !f.chorus && !f.masterDelay; }, 343},
+    {"bass boost", [](const SongFeatures& f) { return !f.bassBoost; }, 153},
+    {"speech voice", [](const SongFeatures& f) { return !f.speech; }, 3044},
+    {"program changes", [](const SongFeatures& f) { return !f.programChanges; }, 62},
 };
 
 }  // namespace
 
 const char* const kPlayerWeightMethod =
-    "the i686 player built for every mode (29088 bytes when measured), less 2.2 times each left-out mode's "
+    "the i686 player built for every mode (28736 bytes when measured), less 2.2 times each left-out mode's "
     "packed cost measured alone (the factor fits two measured players), with this song packed in place of the "
     "embedded one";
 
