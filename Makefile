@@ -185,11 +185,15 @@ examples: deps windows-deps $(BUILD)/build.ninja $(WIN32_BUILD)/build.ninja $(WI
 	cmake --build $(WIN64_BUILD) -j $(JOBS) --target q3intro
 	@stat -c '%n: %s bytes' $(BUILD)/intro $(WIN32_BUILD)/intro.exe $(WIN64_BUILD)/intro.exe
 
-# Each player program's sections and the packed song's share, against the size each should keep to;
-# then what libq3play adds to an empty C program (bench/libsize), for each build.
+# What the embedded song reaches (the units and modes its players carry); each player program's
+# sections and the packed song's share, against the size each should keep to, and its bytes per
+# unit and function (packed: what each unit costs in the packed program); then what libq3play
+# adds to an empty C program (bench/libsize), for each build.
 size: build windows
-	@/usr/bin/python3 tools/size/report.py $(BUILD)/PackedSong.cpp $(WIN32_BUILD)/q3player.exe:40960 \
-	  $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
+	@echo "What the embedded song reaches, which its players carry (q3 info --sizes):"
+	@$(BUILD)/q3 info --sizes $(BUILD)/song.img | sed -n '/^player /,/^validation/{/^validation/!p}'
+	@/usr/bin/python3 tools/size/report.py --exepack $(BUILD)/q3exepack $(BUILD)/PackedSong.cpp \
+	  $(WIN32_BUILD)/q3player.exe:40960 $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
 	@for b in $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD); do \
 	  cmake --build $$b -j $(JOBS) --target q3playsizeempty q3playsizepull q3playsizedevice > /dev/null || exit 1; done
 	@/usr/bin/python3 tools/size/library.py $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD)

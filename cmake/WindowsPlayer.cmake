@@ -31,13 +31,23 @@ add_link_options(-static -Wl,--gc-sections -s -Wl,--disable-dynamicbase,--disabl
 list(FILTER Q3_CORE_SOURCES EXCLUDE REGEX "/output/PosixThreads\\.cpp$|/player/SongImageValidator\\.cpp$")
 add_library(q3core STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES})
 target_include_directories(q3core PUBLIC ${CMAKE_SOURCE_DIR})
+# Built for its song: only the modes, effects and event kinds the song reaches (the header the
+# native build wrote beside the packed song).
+get_filename_component(Q3_SONG_FEATURES_HEADER ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
+set(Q3_SONG_FEATURES_HEADER ${Q3_SONG_FEATURES_HEADER}/SongFeatureSet.h)
+target_compile_definitions(q3core PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}")
 target_link_libraries(q3core PUBLIC dsound)
 
 # The player as linked: q3player-unpacked.exe.
-add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PACKED_SONG_SOURCE})
+# Its song as it is (PlainSong.cpp beside the packed song's source): the program's packer packs it.
+get_filename_component(Q3_PLAIN_SONG_SOURCE ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
+set(Q3_PLAIN_SONG_SOURCE ${Q3_PLAIN_SONG_SOURCE}/PlainSong.cpp)
+add_executable(q3playerunpacked host/win32/main.cpp host/HostPlayback.cpp host/RenderPlayer.cpp ${Q3_PLAIN_SONG_SOURCE})
 set_target_properties(q3playerunpacked PROPERTIES OUTPUT_NAME q3player-unpacked)
 target_include_directories(q3playerunpacked PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(q3playerunpacked PRIVATE q3core)
+# The linker's map (what each object puts where): make size attributes the bytes to units with it.
+target_link_options(q3playerunpacked PRIVATE -Wl,-Map=${CMAKE_BINARY_DIR}/q3player-unpacked.map)
 # Entered at q3Entry, without the C runtime's start-up code (argument parsing, exit handlers, its
 # structured-exception and thread-local set-up), which the player does not use.
 target_sources(q3playerunpacked PRIVATE host/win32/Entry.c)
@@ -50,6 +60,9 @@ add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/PackedProgram.cpp
   DEPENDS q3playerunpacked ${Q3_EXEPACK} VERBATIM)
 add_executable(q3player host/win32/Stub.cpp player/Unpacker.cpp player/PackModel.cpp ${CMAKE_BINARY_DIR}/PackedProgram.cpp)
 target_include_directories(q3player PRIVATE ${CMAKE_SOURCE_DIR})
+# Sections aligned to 16 bytes in the file and in memory (the loader maps such a small-aligned
+# image as a whole): no padding to 512-byte file blocks and 4 KB pages.
+target_link_options(q3player PRIVATE -Wl,--file-alignment,16,--section-alignment,16)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   target_link_options(q3playerunpacked PRIVATE -nostartfiles -Wl,-e,_q3Entry -Wl,--image-base,0x30000000)
   target_link_options(q3player PRIVATE -nostartfiles -Wl,-e,_q3StubEntry)

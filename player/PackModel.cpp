@@ -1,12 +1,15 @@
-// Context mixing for packed data: hashed order-0 to order-6 and sparse context tables and a match
-// model, mixed in the logistic domain; integer arithmetic only, so that every build agrees.
+// Context mixing for packed data: hashed order-0 to order-6 and sparse context tables (the sparse
+// ones catch x86 code's opcode and operand patterns) and a match model, mixed in the logistic
+// domain by three mixers (weight sets chosen by the partial byte and the match, by the previous
+// byte and the bit position, by the byte before it and the bit position), then refined by the
+// previous and partial byte; integer arithmetic only, so that every build agrees.
 #include "player/PackModel.h"
 
 namespace q3 {
 namespace {
 
-constexpr uint32_t kCountLimit = 20;  // adaptation slows down to 1/kCountLimit, then stays
-constexpr int kLearningRate = 8;  // in 1/4096 of the error times the input
+constexpr uint32_t kCountLimit = 3;  // adaptation slows down to 1/kCountLimit, then stays
+constexpr int kLearningRate = 5;  // in 1/4096 of the error times the input
 
 // 4096 / (1 + e^-x) at x = -8, -7.5, ..., 8.
 constexpr int16_t kSquashPoints[33] = {1,    2,    4,    6,    10,   17,   27,   45,   74,   120,  194,
@@ -22,10 +25,6 @@ int squash(int d) {
     return (kSquashPoints[i] * (128 - w) + kSquashPoints[i + 1] * w + 64) >> 7;
 }
 
-// Its inverse, from a table built once.
-int16_t stretchTable[4096];
-
-int stretch(uint32_t counter) { return stretchTable[counter >> 20]; }
 
 uint32_t hash(uint32_t x, uint32_t salt) {
     x = x * 0x9E3779B1u ^ salt * 0x85EBCA6Bu;
@@ -49,8 +48,8 @@ void learn(uint32_t& counter, int bit) {
 void PackModel::init(uint8_t* history, size_t size) {
     int next = 0;
     for (int d = -2047; d <= 2047; ++d)
-        for (const int p = squash(d); next <= p; ++next) stretchTable[next] = int16_t(d);
-    while (next < 4096) stretchTable[next++] = 2047;
+        for (const int p = squash(d); next <= p; ++next) stretch_[next] = int16_t(d);
+    while (next < 4096) stretch_[next++] = 2047;
 
     history_ = history;
     size_ = size;
@@ -63,6 +62,12 @@ void PackModel::init(uint8_t* history, size_t size) {
     for (uint32_t& last : matchTable_) last = 0;
     for (auto& set : mixer_)
         for (int& w : set) w = 1 << 14;
+    for (auto& set : mixer2_)
+        for (int& w : set) w = 1 << 14;
+    for (auto& set : mixer3_)
+        for (int& w : set) w = 1 << 14;
+    for (auto& points : refine_)
+        for (int k = 0; k < 33; ++k) points[k] = uint16_t(squash((k - 16) * 128) * 16);
     nextByte();
 }
 
@@ -98,6 +103,9 @@ void PackModel::nextByte() {
         c4_,
         c4_ ^ hash(c8_ & 0xFFFF, 9),
         (c4_ & 0xFF00) | (uint32_t(pos_) & 3),
+        c4_ & 0xFFFF0000u,
+        c4_ & 0xFF00FF00u,
+        c4_ & 0x00FF0000u,
     };
     for (int i = 0; i < kContexts; ++i) hashes_[i] = hash(contexts[i], uint32_t(i));
     predict();
@@ -125,9 +133,20 @@ void PackModel::predict() {
     }
     inputs_[kContexts + 1] = 256;
     weights_ = mixer_[c0_ + 256 * uint32_t(lengthClass)];
+    weights2_ = mixer2_[(c4_ & 0xFF) * 8 + uint32_t(bit_)];
     int64_t dot = 0;
-    for (int i = 0; i < kInputs; ++i) dot += int64_t(weights_[i]) * inputs_[i];
-    pr_ = squash(int(dot >> 16));
+    weights3_ = mixer3_[(c4_ >> 8 & 0xFF) * 8 + uint32_t(bit_)];
+    for (int i = 0; i < kInputs; ++i) dot += int64_t(weights_[i] + weights2_[i] + weights3_[i]) * inputs_[i];
+    dot >>= 2;
+    int d = int(dot >> 16);
+    if (d > 2047) d = 2047;
+    if (d < -2047) d = -2047;
+    mixed_ = squash(d);
+    const int s = d + 2048;
+    refineWeight_ = s & 127;
+    refineSlot_ = &refine_[c0_ | (c4_ & 0xFF) << 8][s >> 7];
+    const int refined = (refineSlot_[0] * (128 - refineWeight_) + refineSlot_[1] * refineWeight_) >> 11;
+    pr_ = (mixed_ + 3 * refined) >> 2;
     if (pr_ < 1) pr_ = 1;
     if (pr_ > 4095) pr_ = 4095;
 }
@@ -135,8 +154,15 @@ void PackModel::predict() {
 void PackModel::update(int bit) {
     for (uint32_t* slot : slots_) learn(*slot, bit);
     if (matchSlot_) learn(*matchSlot_, bit);
-    const int err = ((bit << 12) - pr_) * kLearningRate;
-    for (int i = 0; i < kInputs; ++i) weights_[i] += inputs_[i] * err >> 12;
+    const int target = bit ? 65535 : 0;
+    refineSlot_[0] = uint16_t(refineSlot_[0] + ((target - refineSlot_[0]) * (128 - refineWeight_) >> 12));
+    refineSlot_[1] = uint16_t(refineSlot_[1] + ((target - refineSlot_[1]) * refineWeight_ >> 12));
+    const int err = ((bit << 12) - mixed_) * kLearningRate;
+    for (int i = 0; i < kInputs; ++i) {
+        weights_[i] += inputs_[i] * err >> 12;
+        weights2_[i] += inputs_[i] * err >> 12;
+        weights3_[i] += inputs_[i] * err >> 12;
+    }
 
     c0_ = c0_ << 1 | uint32_t(bit);
     ++bit_;

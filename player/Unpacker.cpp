@@ -12,6 +12,10 @@ PackModel model;  // large tables: static storage, not the stack
 }  // namespace
 
 void unpack(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t size) {
+    unpack(packed, packedSize, out, size, model);
+}
+
+void unpack(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t size, PackModel& model) {
     size_t in = 0;
     auto next = [&]() -> uint32_t { return in < packedSize ? packed[in++] : 0; };
     uint32_t low = 0, high = 0xFFFFFFFFu, x = 0;

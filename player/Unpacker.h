@@ -6,8 +6,12 @@
 
 namespace q3 {
 
-// Decodes exactly `size` bytes into `out` from `packed` (bytes past its end read as zero). Not
-// reentrant: the model's tables are static.
+class PackModel;
+
+// Decodes exactly `size` bytes into `out` from `packed` (bytes past its end read as zero), with
+// the model in `model` (about 10 MB: static storage or a mapping, not the stack).
+void unpack(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t size, PackModel& model);
+// The same with a model in static storage: not reentrant.
 void unpack(const uint8_t* packed, size_t packedSize, uint8_t* out, size_t size);
 
 }  // namespace q3

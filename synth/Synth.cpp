@@ -5,6 +5,7 @@
 
 #include "base/FloatMode.h"
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/StripBatch.h"
 #include "synth/VoiceBatch.h"
 #if defined(__x86_64__) || defined(__i386__)
@@ -166,7 +167,7 @@ void Synth::runControlFrame() {
         if (voices[s].envelope1Idle()) voiceChannel[s] = -1;
     }
     for (int c = 0; c < kChannelCount; ++c) tickChannel(c);
-    speech.tick();
+    if (features::kSpeech) speech.tick();
 }
 
 // Copies a patch's parameter bytes [first, first + count) into a row and applies the modulation
@@ -252,7 +253,7 @@ void Synth::renderChannelsOneByOne(int n) {
         const VoiceBuffers voiceBuffers{channelBuffer, voiceScratch, auxBus1, auxBus2};
         for (int s = 0; s < kVoiceCount; ++s)
             if (voiceChannel[s] == c) voices[s].render(voiceBuffers, n, rc);
-        if (c == kSpeechChannel) speech.render(channelBuffer, n);
+        if (features::kSpeech && c == kSpeechChannel) speech.render(channelBuffer, n);
         const ChannelBuses buses{reverbBus, delayBus, auxBus1, auxBus2, mixBuffer, voiceScratch};
         SynthChannel* const strip = &channels[c];
         StereoFrame* const buffer = channelBuffer;
@@ -393,14 +394,14 @@ void Synth::processEvents(const uint8_t* stream) {
                 p += 2;
                 break;
             case 0xC0:
-                programChange(channel, p[0]);
+                if (features::kProgramChanges) programChange(channel, p[0]);
                 p += 1;
                 break;
             case 0xD0:
                 p += 1;
                 break;
             default:
-                if (runningStatus == 0xFF) {
+                if (features::kChannelModes && runningStatus == 0xFF) {
                     init(patchMap, sampleRate);
                 } else {
                     // Other system statuses carry no data; forget them so that data bytes
@@ -413,7 +414,7 @@ void Synth::processEvents(const uint8_t* stream) {
 }
 
 void Synth::noteOff(int channel, int note) {
-    if (channel == kSpeechChannel) speech.noteOff();
+    if (features::kSpeech && channel == kSpeechChannel) speech.noteOff();
     for (int s = 0; s < kVoiceCount; ++s) {
         if (voiceChannel[s] == channel && voices[s].note == note && voices[s].gate) {
             voices[s].noteOff();
@@ -427,7 +428,7 @@ void Synth::noteOn(int channel, int note, int velocity) {
         noteOff(channel, note);
         return;
     }
-    if (channel == kSpeechChannel) speech.noteOn();
+    if (features::kSpeech && channel == kSpeechChannel) speech.noteOn();
     const int polyphony = channelPatch(channel)[patch::kPolyphony];
     int count = 0;
     for (int s = 0; s < kVoiceCount; ++s) count += voiceChannel[s] == channel;
@@ -487,7 +488,9 @@ void Synth::noteOn(int channel, int note, int velocity) {
 void Synth::controlChange(int channel, int number, int value) {
     if (number >= 1 && number <= 7) {
         channelControls[channel].bytes[number] = static_cast<uint8_t>(value);
-        if (channel == kSpeechChannel) speech.controlChange(number, value);
+        if (features::kSpeech && channel == kSpeechChannel) speech.controlChange(number, value);
+    } else if (!features::kChannelModes) {
+        // A song's event lists hold no channel mode messages.
     } else if (number == 120) {
         for (int s = 0; s < kVoiceCount; ++s) {
             if (voiceChannel[s] == channel) {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/DspSteps.h"
 
 namespace q3 {
@@ -19,7 +20,7 @@ struct Side {
 
 void BassBoost::set(float amount, const RateConstants& rc) {
     enabled = toInt32(amount);
-    if (enabled == 0) return;
+    if (!features::kBassBoost || enabled == 0) return;
     const float s = rc.bassSin;
     const float c = rc.bassCos;
     const float A = pow2(amount * kParamScale);
@@ -33,7 +34,7 @@ void BassBoost::set(float amount, const RateConstants& rc) {
 }
 
 void BassBoost::render(StereoFrame* frames, int32_t count) {
-    if (enabled == 0) return;
+    if (!features::kBassBoost || enabled == 0) return;
     // Both sides in one loop: two independent recursions that the processor can overlap.
     // A copy of the coefficients, which the stores into the frames cannot alias.
     const BassBoost coefs = *this;

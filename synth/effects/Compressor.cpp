@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 
@@ -65,7 +66,15 @@ void detectSplitRms(Compressor& c, const StereoFrame* in, int32_t n, float* leve
 
 using Detector = void (*)(Compressor&, const StereoFrame*, int32_t, float*);
 // Indexed by bits 0-1 of the mode.
-constexpr Detector kDetectors[4] = {detectLinkedPeak, detectLinkedRms, detectSplitPeak, detectSplitRms};
+// A player built for its song keeps only the detectors of the compressors it runs
+// (synth/BuildFeatures.h); the others stand in for those it leaves out.
+constexpr Detector kAllDetectors[4] = {detectLinkedPeak, detectLinkedRms, detectSplitPeak, detectSplitRms};
+constexpr Detector kept(int detector) {
+    for (int d = detector; d < detector + 4; ++d)
+        if (features::compressorDetector(d % 4)) return kAllDetectors[d % 4];
+    return kAllDetectors[detector];
+}
+constexpr Detector kDetectors[4] = {kept(0), kept(1), kept(2), kept(3)};
 
 // The gain pass of both sides over n frames, in one loop so that the two sides' gain recursions
 // overlap; each side computes exactly what a pass of its own would (levels are interleaved).
@@ -128,7 +137,7 @@ void Compressor::set(const float* p, const RateConstants& rc) {
 }
 
 void Compressor::render(StereoFrame* frames, int32_t count, float* scratch) {
-    if (bypassed()) return;
+    if (features::kCompressorDetectors == 0 || bypassed()) return;
     const Detector detect = kDetectors[mode & 3];
     while (count > 0) {
         const int32_t n = count < kScratchFrames ? count : kScratchFrames;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -106,12 +107,12 @@ void ModDelay::set(const float* p, const RateConstants& rc) {
 }
 
 void ModDelay::renderChannel(StereoFrame* frames, int32_t count) {
-    if (wet == 0.0f) return;  // amount 64: exact bypass, nothing advances
+    if (!features::kChorus || wet == 0.0f) return;  // amount 64: exact bypass, nothing advances
     run<false>(*this, nullptr, frames, count);
 }
 
 void ModDelay::renderMaster(const float* input, StereoFrame* output, int32_t count) {
-    if (wet == 0.0f) return;
+    if (!features::kMasterDelay || wet == 0.0f) return;
     run<true>(*this, input, output, count);
 }
 

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -129,19 +130,38 @@ void stereoFilter(Distortion& d, const float* src, float* dst, int32_t n) {
     d.filterRight.render(src + 1, dst + 1, n);
 }
 
-constexpr Handler kMono[Distortion::kHandlerCount] = {
+// A player built for its song keeps only the modes the song reaches (synth/BuildFeatures.h).
+struct HandlerTable {
+    Handler at[Distortion::kHandlerCount];
+};
+template <bool Mono>
+constexpr HandlerTable handlers(const HandlerTable& all) {
+    HandlerTable kept = all;
+    for (int m = 0; m < Distortion::kHandlerCount; ++m)
+        if (!(Mono ? features::voiceDistortion(m) : features::stripDistortion(m))) kept.at[m] = all.at[0];
+    return kept;
+}
+
+constexpr HandlerTable kMono = handlers<true>({{
     monoOff,      monoStateless<Overdrive>, monoStateless<Clip>, monoStateless<Crush>,
     monoDecimate, monoFilter,               monoFilter,          monoFilter,
     monoFilter,   monoFilter,               monoFilter,          monoFilter,
     monoFilter,   monoFilter,               monoFilter,          monoFilter,
-};
+}});
 
-constexpr Handler kStereo[Distortion::kHandlerCount] = {
+constexpr HandlerTable kStereo = handlers<false>({{
     stereoOff,      stereoStateless<Overdrive>, stereoStateless<Clip>, stereoStateless<Crush>,
     stereoDecimate, stereoFilter,               stereoFilter,          stereoFilter,
     stereoFilter,   stereoFilter,               stereoFilter,          stereoFilter,
     stereoFilter,   stereoFilter,               stereoFilter,          stereoFilter,
-};
+}});
+
+// Whether any handler of the modes from..to is built.
+constexpr bool anyDistortion(int from, int to) {
+    for (int m = from; m <= to; ++m)
+        if (features::distortion(m)) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -158,32 +178,32 @@ void Distortion::set(const float* p, const RateConstants& rc) {
     inputGain = pow2((p[block::kDistortionInputGain] - 32.0f) * 0.0625f);
     const int32_t m = modeIndex(mode);
     if (m == kOff) return;
-    if (m == kOverdrive || m == kClip) {
+    if ((m == kOverdrive || m == kClip) && anyDistortion(kOverdrive, kClip)) {
         const float level = p[block::kDistortionParam1] * kParamScale;
         // The overdrive divides by the exact arctangent of the drive so that an input of 1 comes
         // out at the level, whatever the drive.
-        outputGain = m == kOverdrive ? level / static_cast<float>(std::atan(static_cast<double>(inputGain))) : level;
+        outputGain = features::distortion(kOverdrive) && m == kOverdrive ? level / static_cast<float>(std::atan(static_cast<double>(inputGain))) : level;
         bias = (p[block::kDistortionParam2] - 64.0f) * kParamScale * 2.0f * inputGain;
-    } else if (m == kCrush) {
+    } else if (m == kCrush && anyDistortion(kCrush, kCrush)) {
         const float steps = p[block::kDistortionParam1] * 256.0f + 1.0f;
         crushStep = toInt32(steps);
         crushPreScale = (32768.0f / steps) * inputGain;
         crushXor = static_cast<int32_t>(static_cast<uint32_t>(toInt32(p[block::kDistortionParam2])) << 9);
-    } else if (m == kDecimate) {
+    } else if (m == kDecimate && anyDistortion(kDecimate, kDecimate)) {
         // At parameter 128 the product is 2^31, which converts to INT32_MIN; doubled, the rate is 0.
         const float rate = expMap10(p[block::kDistortionParam1] * kParamScale);
         holdRate = 2u * static_cast<uint32_t>(toInt32(rate * 2147483648.0f));
-    } else {
+    } else if (m >= kFirstFilterMode && anyDistortion(kFirstFilterMode, kHandlerCount - 1)) {
         const float filterMode = static_cast<float>(m - (kFirstFilterMode - 1));
         filterLeft.set(filterMode, p[block::kDistortionParam1], p[block::kDistortionParam2], rc);
         filterRight.set(filterMode, p[block::kDistortionParam1], p[block::kDistortionParam2], rc);
     }
 }
 
-void Distortion::renderMono(const float* src, float* dst, int32_t n) { kMono[modeIndex(mode)](*this, src, dst, n); }
+void Distortion::renderMono(const float* src, float* dst, int32_t n) { kMono.at[modeIndex(mode)](*this, src, dst, n); }
 
 void Distortion::renderStereo(const float* src, float* dst, int32_t n) {
-    kStereo[modeIndex(mode)](*this, src, dst, n);
+    kStereo.at[modeIndex(mode)](*this, src, dst, n);
 }
 
 void Distortion::renderStereo(const StereoFrame* src, StereoFrame* dst, int32_t n) {

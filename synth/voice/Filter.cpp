@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 
@@ -55,15 +56,17 @@ void renderLadder(Filter& f, const float* src, float* dst, int32_t n) {
     f.ladderStage[3] = st[4];
 }
 
+// A player built for its song keeps only the modes the song reaches (synth/BuildFeatures.h).
+constexpr Handler kept(int mode, Handler fn) { return features::filterMode(mode) ? fn : renderPass; }
 constexpr Handler kHandlers[Filter::kModeCount] = {
     renderPass,
-    renderSvf<Filter::kSvfLow>,
-    renderSvf<Filter::kSvfBand>,
-    renderSvf<Filter::kSvfHigh>,
-    renderSvf<Filter::kSvfNotch>,
-    renderSvf<Filter::kSvfAll>,
-    renderLadder<false>,
-    renderLadder<true>,
+    kept(1, renderSvf<Filter::kSvfLow>),
+    kept(2, renderSvf<Filter::kSvfBand>),
+    kept(3, renderSvf<Filter::kSvfHigh>),
+    kept(4, renderSvf<Filter::kSvfNotch>),
+    kept(5, renderSvf<Filter::kSvfAll>),
+    kept(6, renderLadder<false>),
+    kept(7, renderLadder<true>),
 };
 
 }  // namespace
@@ -86,7 +89,7 @@ void Filter::set(float modeParam, float cutoffParam, float resonanceParam, const
     // what the top cutoff reaches at 44.1 kHz, so the cap changes nothing at that rate or above.
     const float f0 = std::min(expMap10(cutoffParam * kParamScale) * rc.rateScale, 1.0f);
     const float r = resonanceParam * kParamScale;
-    if (modeIndex(mode) < kLadderLow) {
+    if (!features::kLadder || modeIndex(mode) < kLadderLow) {
         damping = 1.0f - r;
         cutoff = f0;
         return;

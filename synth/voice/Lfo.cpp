@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/PatchLayout.h"
 
 namespace q3 {
@@ -35,8 +36,11 @@ float waveSampleHold(Lfo& l) {
     return phaseToUnit(l.randomSeed);
 }
 
-// Indexed by mode & 7; modes 5 to 7 are saws.
-constexpr WaveFn kWaves[8] = {waveSaw, waveTriangle, waveSquare, waveSine, waveSampleHold, waveSaw, waveSaw, waveSaw};
+// Indexed by mode & 7; modes 5 to 7 are saws. A player built for its song keeps only the waves of
+// the LFOs its modulation reads (synth/BuildFeatures.h).
+constexpr WaveFn kept(int mode, WaveFn fn) { return features::lfoMode(mode) ? fn : waveSaw; }
+constexpr WaveFn kWaves[8] = {waveSaw, kept(1, waveTriangle), kept(2, waveSquare), kept(3, waveSine),
+                              kept(4, waveSampleHold), waveSaw, waveSaw, waveSaw};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "base/DspConstants.h"
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 #include "synth/DspSteps.h"
 #include "synth/PatchLayout.h"
 #include "synth/voice/Oscillator.h"
@@ -432,12 +433,17 @@ void renderAux2(Oscillator& o, float* buffer, int32_t n, const StereoFrame*, con
     renderBus<Ring>(o, buffer, n, aux2);
 }
 
-// Indexed by [ring modulation bit][mode & 7].
+// Indexed by [ring modulation bit][mode & 7]. A player built for its song keeps only the loops the
+// song reaches (synth/BuildFeatures.h); the others are never selected.
+template <int Ring, int Mode>
+constexpr RenderFn kept(RenderFn fn) { return features::oscRenderer(Ring, Mode) ? fn : renderOff; }
 constexpr RenderFn kRenderers[2][8] = {
-    {renderOff, renderMorph<false>, renderPulse<false>, renderSine<false>, renderNoise<false>,
-     renderFm<false>, renderAux1<false>, renderAux2<false>},
-    {renderOff, renderMorph<true>, renderPulse<true>, renderSine<true>, renderNoise<true>,
-     renderFm<true>, renderAux1<true>, renderAux2<true>},
+    {renderOff, kept<0, 1>(renderMorph<false>), kept<0, 2>(renderPulse<false>), kept<0, 3>(renderSine<false>),
+     kept<0, 4>(renderNoise<false>), kept<0, 5>(renderFm<false>), kept<0, 6>(renderAux1<false>),
+     kept<0, 7>(renderAux2<false>)},
+    {renderOff, kept<1, 1>(renderMorph<true>), kept<1, 2>(renderPulse<true>), kept<1, 3>(renderSine<true>),
+     kept<1, 4>(renderNoise<true>), kept<1, 5>(renderFm<true>), kept<1, 6>(renderAux1<true>),
+     kept<1, 7>(renderAux2<true>)},
 };
 
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/Numeric.h"
+#include "synth/BuildFeatures.h"
 
 namespace q3 {
 
@@ -62,9 +63,11 @@ void SynthVoice::setChanged(const float* p, const float* previous, const RateCon
 
 void SynthVoice::tick(const RateConstants& rc) {
     envelope1.tick(gate);
-    envelope2.tick(gate);
-    lfo1.tick();
-    lfo2.tick();
+    // The second envelope and the LFOs only feed modulation: a player built for its song steps
+    // those its modulation never reads not at all.
+    if (features::modSource(patch::kSourceEnvelope2)) envelope2.tick(gate);
+    if (features::modSource(patch::kSourceLfo1)) lfo1.tick();
+    if (features::modSource(patch::kSourceLfo2)) lfo2.tick();
     ampStep = (envelope1.out * kParamScale - amp) * rc.frameSizeInv;
 }
 

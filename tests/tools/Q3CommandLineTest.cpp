@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <regex>
@@ -293,6 +294,7 @@ TEST(Q3CommandLine, InfoAndRenderReportNotesWithoutAVoice) {
 TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
     TempDir dir;
     ASSERT_EQ(runQ3("compile " + kDemo + " -o " + dir / "demo.img").status, 0);
+    std::vector<size_t> weights;
     for (const std::string& file : {std::string(), dir / "demo.img"}) {
         const auto r = runQ3("info --json --sizes " + file);
         ASSERT_EQ(r.status, 0) << r.out;
@@ -317,7 +319,18 @@ TEST(Q3CommandLine, InfoSizesAddUpToTheImage) {
             EXPECT_NE(text.find("  0 0 0 0 0 0 0  1 \"triangle bass\"\n"), std::string::npos) << text;
         }
         EXPECT_EQ(j["tempos"][0]["timeSignature"], "4/4");
+        // A player built for the song: what it carries, leaves out and would weigh.
+        const auto& player = j["player"];
+        const auto leaves = player["leavesOut"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::count(leaves.begin(), leaves.end(), "oscillator fm"), named ? 1 : 0) << r.out;
+        EXPECT_EQ(std::count(leaves.begin(), leaves.end(), "speech voice"), 0) << r.out;
+        EXPECT_GT(player["packedSongBytes"].get<size_t>(), 0u);
+        EXPECT_LT(player["packedSongBytes"].get<size_t>(), j["bytes"].get<size_t>());
+        weights.push_back(player["i686Bytes"].get<size_t>());
     }
+    // The demo reaches less than the embedded song and is shorter: its player weighs less.
+    ASSERT_EQ(weights.size(), 2u);
+    EXPECT_LT(weights[1], weights[0]);
 }
 
 TEST(Q3CommandLine, MessagesAndExitCodes) {

@@ -12,7 +12,9 @@
 #include "synth/Synth.h"
 #include "loader/ImageParts.h"
 #include "loader/ToolError.h"
+#include "song/SongFeatures.h"
 #include "song/SongImageDecoder.h"
+#include "tools/q3/PlayerWeight.h"
 #include "tools/q3/RenderCommand.h"
 #include "tools/q3/VoiceShortageLog.h"
 
@@ -215,6 +217,8 @@ std::string describeSong(const SongFile& song, bool json, bool sizes, double voi
     std::vector<ImagePart> parts;
     std::vector<size_t> packed;
     size_t packedWhole = 0;
+    SongFeatures features;
+    PlayerWeight weight;
     VoiceShortageLog voices;
     // Notes that find no voice: the song played through silently to its last event (a song longer
     // than voiceCheckSeconds is not played).
@@ -255,6 +259,14 @@ std::string describeSong(const SongFile& song, bool json, bool sizes, double voi
             packedWhole = xzSize(file.data(), file.size());
             j["sizes"] = sj;
             j["xzBytes"] = packedWhole;
+            // What a player built for this song carries, and what it would weigh.
+            features = SongFeatures::ofImage(song.bytes.data());
+            weight = estimatePlayerWeight(features, song.bytes.data(), song.bytes.size());
+            j["player"] = {{"carries", features.describe()},
+                           {"leavesOut", weight.leftOut},
+                           {"packedSongBytes", weight.packedSong},
+                           {"i686Bytes", weight.bytes},
+                           {"estimate", kPlayerWeightMethod}};
         }
     }
     if (json) return j.dump(2, ' ', true) + "\n";
@@ -284,6 +296,13 @@ std::string describeSong(const SongFile& song, bool json, bool sizes, double voi
             std::snprintf(line, sizeof line, "  %-12s %8zu %8zu  (the whole image compressed at once)\n", "total",
                           song.fileBytes, packedWhole);
             out << line;
+            out << "player          built for this song, it carries:\n";
+            for (const auto& l : features.describe()) out << "  " << l << "\n";
+            std::string left;
+            for (const auto& l : weight.leftOut) left += (left.empty() ? "" : ", ") + l;
+            out << "  it leaves out: " << (left.empty() ? "nothing" : left) << "\n";
+            out << "  the song packs to " << weight.packedSong << " bytes in it\n";
+            out << "  i686 q3player.exe: about " << weight.bytes << " bytes (estimate: " << kPlayerWeightMethod << ")\n";
         }
     }
     out << "validation      " << song.check.describe() << "\n";
