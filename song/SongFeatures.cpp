@@ -86,7 +86,8 @@ SongFeatures SongFeatures::ofImage(const uint8_t* image) {
             f.compressorDetectors = 0xFu;
             return;
         }
-        compressor->set(params);
+        compressor->init(rc);
+        compressor->set(params, rc);
         if (!compressor->bypassed()) f.compressorDetectors |= 1u << (compressor->mode & 3);
     };
 
