@@ -195,7 +195,8 @@ size: build windows
 	@/usr/bin/python3 tools/size/report.py --exepack $(BUILD)/q3exepack $(BUILD)/PackedSong.cpp \
 	  $(WIN32_BUILD)/q3player.exe:40960 $(WIN64_BUILD)/q3player.exe:45056 $(BUILD)/q3player:65536
 	@for b in $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD); do \
-	  cmake --build $$b -j $(JOBS) --target q3playsizeempty q3playsizepull q3playsizedevice > /dev/null || exit 1; done
+	  cmake --build $$b -j $(JOBS) --target q3playsizeempty q3playsizepull q3playsizedevice \
+	  q3playsizepullsong q3playsizedevicesong > /dev/null || exit 1; done
 	@/usr/bin/python3 tools/size/library.py $(BUILD) $(WIN32_BUILD) $(WIN64_BUILD)
 
 # Both builds, then the x86-64 player played under wine64 into the audio sandbox, and the x86-64

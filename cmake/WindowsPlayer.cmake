@@ -81,6 +81,10 @@ add_library(q3play STATIC ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES} ${Q3_LIB
 target_include_directories(q3play PRIVATE ${CMAKE_SOURCE_DIR})
 target_include_directories(q3play INTERFACE ${CMAKE_SOURCE_DIR}/libq3play)
 set(Q3_LIBRARY_LINK_LIBRARIES -ldsound)
+# Built for the embedded song, as its player is (`make size` weighs it beside the whole one).
+add_library(q3playsong STATIC EXCLUDE_FROM_ALL ${Q3_CORE_SOURCES} ${Q3_WIN32_OUTPUT_SOURCES} ${Q3_LIBRARY_OWN_SOURCES})
+target_include_directories(q3playsong PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(q3playsong PRIVATE Q3_SONG_FEATURES="${Q3_SONG_FEATURES_HEADER}")
 q3play_size_programs()
 get_filename_component(Q3_NATIVE_BUILD ${Q3_PACKED_SONG_SOURCE} DIRECTORY)
 add_executable(q3playpulltest tests/libq3play/pull_test.c)
