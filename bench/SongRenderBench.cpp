@@ -15,15 +15,15 @@
 
 namespace {
 
-void BM_EmbeddedSongRender(benchmark::State& state) {
-    const auto check = q3::validateSongImage(q3::kEmbeddedSong, q3::kEmbeddedSongSize);
-    const uint64_t frames = check.lastEventFrame + 5 * 44100;
+// Renders a whole song image (and the 5-second tail) per iteration, as q3 render pulls it.
+void renderWholeSong(benchmark::State& state, const uint8_t* image, uint64_t lastEventFrame) {
+    const uint64_t frames = lastEventFrame + 5 * 44100;
     auto player = std::make_unique<q3::SongPlayer>();
     player->init();
     player->synth.setFixedSeed(0);
     std::vector<q3::StereoFrame> buffer(928);
     for (auto _ : state) {
-        player->open(q3::kEmbeddedSong, 44100);
+        player->open(image, 44100);
         player->play(0);
         for (uint64_t done = 0; done < frames; done += 928) {
             player->render(buffer.data(), 928, false);
@@ -33,6 +33,11 @@ void BM_EmbeddedSongRender(benchmark::State& state) {
     const double audioSeconds = double(frames) / 44100.0 * double(state.iterations());
     state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
     state.counters["audio_s"] = double(frames) / 44100.0;
+}
+
+void BM_EmbeddedSongRender(benchmark::State& state) {
+    const auto check = q3::validateSongImage(q3::kEmbeddedSong, q3::kEmbeddedSongSize);
+    renderWholeSong(state, q3::kEmbeddedSong, check.lastEventFrame);
 }
 BENCHMARK(BM_EmbeddedSongRender)->Unit(benchmark::kMillisecond);  // rates per second of CPU time
 
@@ -77,22 +82,7 @@ void BM_SparseMidiRender(benchmark::State& state) {
     }
     const q3::SongFile song = q3::loadSongFile(path);
     std::filesystem::remove(path);
-    const uint64_t frames = song.check.lastEventFrame + 5 * 44100;
-    auto player = std::make_unique<q3::SongPlayer>();
-    player->init();
-    player->synth.setFixedSeed(0);
-    std::vector<q3::StereoFrame> buffer(928);
-    for (auto _ : state) {
-        player->open(song.bytes.data(), 44100);
-        player->play(0);
-        for (uint64_t done = 0; done < frames; done += 928) {
-            player->render(buffer.data(), 928, false);
-            benchmark::DoNotOptimize(buffer.data());
-        }
-    }
-    const double audioSeconds = double(frames) / 44100.0 * double(state.iterations());
-    state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    state.counters["audio_s"] = double(frames) / 44100.0;
+    renderWholeSong(state, song.bytes.data(), song.check.lastEventFrame);
 }
 BENCHMARK(BM_SparseMidiRender)->Unit(benchmark::kMillisecond);
 
