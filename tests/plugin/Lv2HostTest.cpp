@@ -448,19 +448,9 @@ TEST_F(Lv2Host, StateRestoresTheSound) {
 // so), through a second save too; with the folder back and a file of it saved since, with that save.
 TEST_F(Lv2Host, SessionKeepsTheSongsSoundWhenItsFolderMoves) {
     const fs::path src = dir / "src";
-    fs::create_directories(src / "sounds");
-    // Notes alone on channel 1: the song renders them as the plugin plays them.
-    const std::vector<Event> tune = {{0, {0xC0, 0}},      {64, {0x90, 60, 100}}, {448, {0x80, 60, 0}},
-                                     {512, {0x90, 64, 80}}, {576, {0x90, 67, 90}}, {768, {0x80, 64, 0}},
-                                     {896, {0x80, 67, 0}}};
-    writeMidiFile(src / "notes.mid", tune);
-    const std::string lead = R"({"patches": [{"name": "lead", "osc1": {"mode": "MODE"},
-        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 40, "amplify": 100}}]})";
-    std::string sine = lead, pulse = lead;
-    replaceAll(sine, "MODE", "sine");
-    replaceAll(pulse, "MODE", "pulse");
-    std::ofstream(src / "sounds" / "lead.json") << sine;
-    std::ofstream(src / "song.json") << R"({"midi": "notes.mid", "patches": ["sounds/lead.json#lead"]})";
+    writeLeadSong(src, "sine");
+    const std::vector<Event>& tune = kLeadTune;
+    const std::string pulse = leadPatch("pulse");
     const std::string song = (src / "song.json").string();
     const std::vector<float> songSound = render(song, "", kSeconds, dir / "song.wav");
     ASSERT_NE(firstDifference(songSound, render(src / "notes.mid", "", kSeconds, dir / "piano.wav")), -1);

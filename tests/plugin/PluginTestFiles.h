@@ -107,4 +107,23 @@ inline long firstDifference(const std::vector<float>& a, const std::vector<float
     return m.first == a.end() ? -1 : long(m.first - a.begin());
 }
 
+// A song folder as a musician keeps one: notes.mid (notes alone on channel 1, which the song renders
+// as a plugin plays them), sounds/lead.json (a lead whose first oscillator has `mode`) and
+// song.json naming both. Returns the notes.
+inline const std::vector<Event> kLeadTune = {{0, {0xC0, 0}},       {64, {0x90, 60, 100}}, {448, {0x80, 60, 0}},
+                                             {512, {0x90, 64, 80}}, {576, {0x90, 67, 90}}, {768, {0x80, 64, 0}},
+                                             {896, {0x80, 67, 0}}};
+
+inline std::string leadPatch(const std::string& mode) {
+    return R"({"patches": [{"name": "lead", "osc1": {"mode": ")" + mode + R"("},
+        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 40, "amplify": 100}}]})";
+}
+
+inline void writeLeadSong(const fs::path& src, const std::string& mode) {
+    fs::create_directories(src / "sounds");
+    writeMidiFile(src / "notes.mid", kLeadTune);
+    std::ofstream(src / "sounds" / "lead.json") << leadPatch(mode);
+    std::ofstream(src / "song.json") << R"({"midi": "notes.mid", "patches": ["sounds/lead.json#lead"]})";
+}
+
 }  // namespace q3test

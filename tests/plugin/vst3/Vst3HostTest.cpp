@@ -66,14 +66,8 @@ TEST_F(Vst3Plugin, RendersAsQ3RenderInBlocksOfAnyLength) {
 // files, so that with the song's folder moved away it plays the same sound.
 TEST_F(Vst3Plugin, StateKeepsTheSongsSoundWhenItsFolderMoves) {
     const fs::path src = dir / "src";
-    fs::create_directories(src / "sounds");
-    const std::vector<Event> tune = {{0, {0xC0, 0}},       {64, {0x90, 60, 100}}, {448, {0x80, 60, 0}},
-                                     {512, {0x90, 64, 80}}, {576, {0x90, 67, 90}}, {768, {0x80, 64, 0}},
-                                     {896, {0x80, 67, 0}}};
-    writeMidiFile(src / "notes.mid", tune);
-    std::ofstream(src / "sounds" / "lead.json") << R"({"patches": [{"name": "lead", "osc1": {"mode": "sine"},
-        "env1": {"attack": 2, "decay": 60, "sustain": 90, "sustainTime": 127, "release": 40, "amplify": 100}}]})";
-    std::ofstream(src / "song.json") << R"({"midi": "notes.mid", "patches": ["sounds/lead.json#lead"]})";
+    writeLeadSong(src, "sine");
+    const std::vector<Event>& tune = kLeadTune;
     const std::string song = (src / "song.json").string();
     const std::vector<float> songSound = render(song, "", kSeconds, dir / "song.wav");
     std::vector<Message> notes = messages(tune);
