@@ -36,16 +36,22 @@ q3_plugin_format(q3vst3 VST3)
 set(Q3_VST3_BUNDLE ${CMAKE_BINARY_DIR}/q3.vst3)
 set_target_properties(q3vst3 PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${Q3_VST3_BUNDLE}/Contents/${CMAKE_SYSTEM_PROCESSOR}-linux)
 
+# q3_plugin_test_host(NAME DIR DEFINE MODULE TARGET): the tests' own host of one format (tests/plugin/DIR,
+# on the framework's C declarations of the format), DEFINE naming the plugin MODULE built by TARGET.
+function(q3_plugin_test_host name dir define module target)
+  file(GLOB sources CONFIGURE_DEPENDS tests/plugin/${dir}/*.cpp)
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_include_directories(${name} SYSTEM PRIVATE ${Q3_DPF_DIR}/distrho/src)
+  target_link_libraries(${name} PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
+  target_compile_definitions(${name} PRIVATE ${define}="${module}" Q3_TOOL="$<TARGET_FILE:q3>"
+    Q3_VERSION="${PROJECT_VERSION}")
+  add_dependencies(${name} ${target} q3)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
 # The CLAP plugin in the tests' own host (the CLAP headers come with the framework).
-file(GLOB Q3_CLAP_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/clap/*.cpp)
-add_executable(q3claptests ${Q3_CLAP_TEST_SOURCES})
-target_include_directories(q3claptests PRIVATE ${CMAKE_SOURCE_DIR})
-target_include_directories(q3claptests SYSTEM PRIVATE ${Q3_DPF_DIR}/distrho/src)
-target_link_libraries(q3claptests PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
-target_compile_definitions(q3claptests PRIVATE Q3_CLAP_MODULE="${Q3_CLAP_MODULE}" Q3_TOOL="$<TARGET_FILE:q3>"
-  Q3_VERSION="${PROJECT_VERSION}")
-add_dependencies(q3claptests q3clap q3)
-gtest_discover_tests(q3claptests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+q3_plugin_test_host(q3claptests clap Q3_CLAP_MODULE ${Q3_CLAP_MODULE} q3clap)
 
 # The real-time safety test drives the CLAP and VST3 plugins' process() too.
 if(TARGET q3realtime)
@@ -55,15 +61,7 @@ if(TARGET q3realtime)
 endif()
 
 # The VST3 plugin in the tests' own host (on the framework's C declarations of the VST3 interfaces).
-file(GLOB Q3_VST3_TEST_SOURCES CONFIGURE_DEPENDS tests/plugin/vst3/*.cpp)
-add_executable(q3vst3tests ${Q3_VST3_TEST_SOURCES})
-target_include_directories(q3vst3tests PRIVATE ${CMAKE_SOURCE_DIR})
-target_include_directories(q3vst3tests SYSTEM PRIVATE ${Q3_DPF_DIR}/distrho/src)
-target_link_libraries(q3vst3tests PRIVATE GTest::gtest_main ${CMAKE_DL_LIBS})
-target_compile_definitions(q3vst3tests PRIVATE Q3_VST3_MODULE="$<TARGET_FILE:q3vst3>" Q3_TOOL="$<TARGET_FILE:q3>"
-  Q3_VERSION="${PROJECT_VERSION}")
-add_dependencies(q3vst3tests q3vst3 q3)
-gtest_discover_tests(q3vst3tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+q3_plugin_test_host(q3vst3tests vst3 Q3_VST3_MODULE $<TARGET_FILE:q3vst3> q3vst3)
 
 # The formats' cost per voice beside the LV2 plugin's.
 if(TARGET q3bench)

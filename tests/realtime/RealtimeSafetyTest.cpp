@@ -588,14 +588,12 @@ namespace {
 
 // The CLAP and VST3 plugins' process() (MIDI, a sound set through the state on the main thread and
 // taken up at a boundary, the old one let go), armed; the state loads run between the blocks,
-// unarmed.
-TEST(RealtimeSafety, ClapPluginProcessNeitherAllocatesNorLocks) {
-    static q3test::ClapHost host(Q3_CLAP_MODULE, 48000);
+// unarmed. send(offset, message) queues a message for the next block; process(n) runs a block and
+// says whether the plugin took it.
+template <class Host, class Send, class Process>
+void processArmed(Host& host, const std::vector<std::vector<uint8_t>>& messages, Send send, Process process) {
     ASSERT_TRUE(host.ready);
     const std::vector<uint8_t> state = q3test::patchFileState(Q3_LV2_BANK);
-    const std::vector<std::vector<uint8_t>> messages = {
-        {0x90, 60, 100}, {0x91, 48, 90}, {0xB0, 7, 90}, {0xB0, 64, 127}, {0x80, 60, 0},
-        {0xE1, 0, 80},   {0xC2, 3},      {0x92, 70, 80}, {0x9F, 57, 90}, {0xB0, 64, 0}};
     const uint32_t blocks[] = {256, 1, 1000, 64, 512};
     float peak = 0;
     for (int block = 0; block < 120; ++block) {
@@ -604,10 +602,10 @@ TEST(RealtimeSafety, ClapPluginProcessNeitherAllocatesNorLocks) {
             ASSERT_TRUE(host.load(state));
         }
         if (block % 4 == 0)
-            for (uint32_t i = 0; i < messages.size(); ++i) host.midi(std::min(i * 50, n - 1), messages[i]);
-        clap_process_status status = CLAP_PROCESS_ERROR;
-        const Counts c = armedCounts([&] { status = host.process(n); });
-        EXPECT_EQ(status, CLAP_PROCESS_CONTINUE);
+            for (uint32_t i = 0; i < messages.size(); ++i) send(std::min(i * 50, n - 1), messages[i]);
+        bool processed = false;
+        const Counts c = armedCounts([&] { processed = process(n); });
+        EXPECT_TRUE(processed) << block;
         EXPECT_EQ(c.allocations, 0) << block;
         EXPECT_EQ(c.locks, 0) << block;
         for (uint32_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(host.left[i]));
@@ -615,29 +613,24 @@ TEST(RealtimeSafety, ClapPluginProcessNeitherAllocatesNorLocks) {
     EXPECT_GT(peak, 0.001f);
 }
 
+TEST(RealtimeSafety, ClapPluginProcessNeitherAllocatesNorLocks) {
+    static q3test::ClapHost host(Q3_CLAP_MODULE, 48000);
+    processArmed(
+        host,
+        {{0x90, 60, 100}, {0x91, 48, 90}, {0xB0, 7, 90}, {0xB0, 64, 127}, {0x80, 60, 0},
+         {0xE1, 0, 80}, {0xC2, 3}, {0x92, 70, 80}, {0x9F, 57, 90}, {0xB0, 64, 0}},
+        [&](uint32_t offset, const std::vector<uint8_t>& m) { host.midi(offset, m); },
+        [&](uint32_t n) { return host.process(n) == CLAP_PROCESS_CONTINUE; });
+}
+
+// VST3 carries notes alone as events.
 TEST(RealtimeSafety, Vst3PluginProcessNeitherAllocatesNorLocks) {
     static q3test::Vst3Host host(Q3_VST3_MODULE, 48000);
-    ASSERT_TRUE(host.ready);
-    const std::vector<uint8_t> state = q3test::patchFileState(Q3_LV2_BANK);
-    const std::vector<std::vector<uint8_t>> notes = {{0x90, 60, 100}, {0x91, 48, 90}, {0x80, 60, 0},
-                                                     {0x92, 70, 80},  {0x9F, 57, 90}, {0x81, 48, 0}};
-    const uint32_t blocks[] = {256, 1, 1000, 64, 512};
-    float peak = 0;
-    for (int block = 0; block < 120; ++block) {
-        const uint32_t n = blocks[block % 5];
-        if (block % 30 == 2) {
-            ASSERT_TRUE(host.load(state));
-        }
-        if (block % 4 == 0)
-            for (uint32_t i = 0; i < notes.size(); ++i) host.note(int32_t(std::min(i * 50, n - 1)), notes[i]);
-        int32_t result = -1;
-        const Counts c = armedCounts([&] { result = host.process(int32_t(n)); });
-        EXPECT_EQ(result, V3_OK);
-        EXPECT_EQ(c.allocations, 0) << block;
-        EXPECT_EQ(c.locks, 0) << block;
-        for (uint32_t i = 0; i < n; ++i) peak = std::max(peak, std::abs(host.left[i]));
-    }
-    EXPECT_GT(peak, 0.001f);
+    processArmed(
+        host,
+        {{0x90, 60, 100}, {0x91, 48, 90}, {0x80, 60, 0}, {0x92, 70, 80}, {0x9F, 57, 90}, {0x81, 48, 0}},
+        [&](uint32_t offset, const std::vector<uint8_t>& m) { host.note(int32_t(offset), m); },
+        [&](uint32_t n) { return host.process(int32_t(n)) == V3_OK; });
 }
 
 }  // namespace
